@@ -1,0 +1,2 @@
+include(http/transport.cmake OPTIONAL)
+include(http/json.cmake OPTIONAL)

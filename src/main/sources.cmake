@@ -1,0 +1,1 @@
+target_sources(nimbra_core PRIVATE main/sequence.cpp)

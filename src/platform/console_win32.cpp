@@ -1,0 +1,63 @@
+#include <windows.h>
+
+#include "platform/console_backend.hpp"
+#include "platform/utf.hpp"
+
+namespace nimbra::platform::backend {
+namespace {
+
+bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+bool is_console(HANDLE h) {
+  DWORD mode;
+  return GetConsoleMode(h, &mode) != 0;
+}
+
+}  // namespace
+
+void write(Stream stream, std::string_view utf8) {
+  HANDLE h = GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (!usable(h)) return;
+  if (is_console(h) && GetConsoleOutputCP() != CP_UTF8) {
+    // The console would read our bytes in its own code page; hand it UTF-16.
+    std::u16string wide = utf::to_utf16(utf8);
+    std::u16string_view rest = wide;
+    while (!rest.empty()) {
+      DWORD chunk = static_cast<DWORD>(rest.size() > 8192 ? 8192 : rest.size());
+      DWORD written = 0;
+      if (!WriteConsoleW(h, rest.data(), chunk, &written, nullptr) || written == 0) return;
+      rest.remove_prefix(written);
+    }
+    return;
+  }
+  while (!utf8.empty()) {
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(utf8.size() > (1u << 30) ? (1u << 30) : utf8.size());
+    if (!WriteFile(h, utf8.data(), chunk, &written, nullptr) || written == 0) return;
+    utf8.remove_prefix(written);
+  }
+}
+
+void discard_input_line() {
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (!usable(h)) return;
+  if (is_console(h)) {
+    wchar_t buf[256];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadConsoleW(h, buf, 256, &got, nullptr) || got == 0) return;
+      for (DWORD i = 0; i < got; ++i)
+        if (buf[i] == L'\n') return;
+    }
+  }
+  for (;;) {
+    char c;
+    DWORD got = 0;
+    if (!ReadFile(h, &c, 1, &got, nullptr) || got == 0) return;
+    if (c == '\n') return;
+  }
+}
+
+void exit_process(int status) { ExitProcess(static_cast<UINT>(status)); }
+
+}  // namespace nimbra::platform::backend

@@ -1,0 +1,135 @@
+// POSIX side of the environment, files, clock and processes.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/utf.hpp"
+
+extern char** environ;
+
+namespace nimbra::platform {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !utf::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<Path::string_type> env_native(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return Path::string_type(v);
+}
+
+std::string io_error_text(std::uint32_t code) {
+  std::string msg = std::strerror(static_cast<int>(code));
+  while (!msg.empty() && std::isspace(static_cast<unsigned char>(msg.back()))) msg.pop_back();
+  return msg + " (os error " + std::to_string(code) + ")";
+}
+
+namespace {
+std::string last_error() { return io_error_text(static_cast<std::uint32_t>(errno)); }
+}  // namespace
+
+Path join(const Path& folder, std::string_view name) {
+  std::string s = folder.native();
+  if (!s.empty() && s.back() != '/') s += '/';
+  s += name;
+  return Path(s);
+}
+
+std::string path_text(const Path& path) { return utf::encode(utf::decode_lossy(path.native())); }
+
+std::expected<void, std::string> create_folders(const Path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && path.has_parent_path() && path.parent_path() != path) {
+    if (auto r = create_folders(path.parent_path()); !r) return r;
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(io_error_text(static_cast<std::uint32_t>(err)));
+}
+
+std::expected<OutFile, std::string> OutFile::create(const Path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  OutFile f;
+  f.fd_ = fd;
+  return f;
+}
+
+OutFile::OutFile(OutFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+OutFile& OutFile::operator=(OutFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+OutFile::~OutFile() { close(); }
+
+std::expected<void, std::string> OutFile::write_all(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> OutFile::sync() {
+  if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+void OutFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::uint64_t unix_seconds_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_sec);
+}
+
+std::expected<std::uint32_t, std::string> run_and_wait(const Path& program) {
+  std::string arg0 = program.native();
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return std::unexpected(io_error_text(static_cast<std::uint32_t>(rc)));
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  // Killed by a signal: report it the way a shell would.
+  return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+}
+
+}  // namespace nimbra::platform

@@ -1,0 +1,162 @@
+// Win32 side of the environment, files, clock and processes.
+#include <windows.h>
+
+#include <cwctype>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/utf.hpp"
+
+namespace nimbra::platform {
+namespace {
+
+std::wstring widen(const char* ascii) {
+  std::wstring w;
+  while (*ascii) w += static_cast<wchar_t>(*ascii++);
+  return w;
+}
+
+std::u16string_view as_u16(const std::wstring& w) {
+  return {reinterpret_cast<const char16_t*>(w.data()), w.size()};
+}
+
+std::string last_error() { return io_error_text(GetLastError()); }
+
+}  // namespace
+
+std::optional<Path::string_type> env_native(const char* name) {
+  std::wstring wname = widen(name);
+  SetLastError(ERROR_SUCCESS);
+  DWORD need = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (need == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::wstring();  // set and empty
+  }
+  std::wstring value(need, L'\0');
+  DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), need);
+  if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  value.resize(got < need ? got : need - 1);
+  return value;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  auto v = env_native(name);
+  if (!v) return std::nullopt;
+  return utf::from_utf16(as_u16(*v));
+}
+
+std::string io_error_text(std::uint32_t code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring msg = n && buf ? std::wstring(buf, n) : std::wstring();
+  if (buf) LocalFree(buf);
+  while (!msg.empty() && std::iswspace(msg.back())) msg.pop_back();
+  std::string text = utf::from_utf16_lossy(as_u16(msg));
+  if (text.empty()) text = "Unknown error";
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
+Path join(const Path& folder, std::string_view name) {
+  std::wstring s = folder.native();
+  if (!s.empty() && s.back() != L'\\' && s.back() != L'/') s += L'\\';
+  std::u16string w = utf::to_utf16(name);
+  s.append(w.begin(), w.end());
+  return Path(s);
+}
+
+std::string path_text(const Path& path) { return utf::from_utf16_lossy(as_u16(path.native())); }
+
+std::expected<void, std::string> create_folders(const Path& path) {
+  if (path.empty()) return {};
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_PATH_NOT_FOUND && path.has_relative_path() && path.parent_path() != path) {
+    if (auto r = create_folders(path.parent_path()); !r) return r;
+    if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+    err = GetLastError();
+  }
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  return std::unexpected(io_error_text(err));
+}
+
+std::expected<OutFile, std::string> OutFile::create(const Path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  OutFile f;
+  f.handle_ = h;
+  return f;
+}
+
+OutFile::OutFile(OutFile&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+OutFile& OutFile::operator=(OutFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+OutFile::~OutFile() { close(); }
+
+std::expected<void, std::string> OutFile::write_all(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(bytes.size() > (1u << 30) ? (1u << 30) : bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_error());
+    if (written == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes = bytes.subspan(written);
+  }
+  return {};
+}
+
+std::expected<void, std::string> OutFile::sync() {
+  if (!FlushFileBuffers(handle_)) return std::unexpected(last_error());
+  return {};
+}
+
+void OutFile::close() {
+  if (handle_) CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
+std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
+  return {};
+}
+
+std::uint64_t unix_seconds_now() {
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  constexpr std::uint64_t epoch = 116444736000000000ULL;  // 1970-01-01 in 100 ns ticks since 1601
+  return ticks < epoch ? 0 : (ticks - epoch) / 10000000ULL;
+}
+
+std::expected<std::uint32_t, std::string> run_and_wait(const Path& program) {
+  std::wstring cmdline = L"\"" + program.native() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), cmdline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    return std::unexpected(last_error());
+  std::expected<std::uint32_t, std::string> result;
+  DWORD code = 0;
+  if (WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_FAILED)
+    result = std::unexpected(last_error());
+  else if (!GetExitCodeProcess(pi.hProcess, &code))
+    result = std::unexpected(last_error());
+  else
+    result = code;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return result;
+}
+
+}  // namespace nimbra::platform

@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "platform/files.hpp"
+
+namespace nimbra::platform {
+
+// Starts the program with its own quoted path as the whole command line,
+// sharing our environment, current folder and standard handles, and waits
+// for it without limit. Returns its exit code, or the I/O error text.
+std::expected<std::uint32_t, std::string> run_and_wait(const Path& program);
+
+}  // namespace nimbra::platform

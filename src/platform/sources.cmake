@@ -1,0 +1,6 @@
+target_sources(nimbra_core PRIVATE platform/utf.cpp platform/console.cpp)
+if(WIN32)
+  target_sources(nimbra_core PRIVATE platform/console_win32.cpp platform/os_win32.cpp)
+else()
+  target_sources(nimbra_core PRIVATE platform/console_posix.cpp platform/os_posix.cpp)
+endif()

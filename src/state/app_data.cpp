@@ -1,0 +1,80 @@
+#include "state/app_data.hpp"
+
+#include "platform/console.hpp"
+#include "platform/env.hpp"
+#include "state/timestamp.hpp"
+
+namespace nimbra::state {
+namespace {
+
+void append_json_string(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::expected<platform::Path, std::string> ensure_app_data_dir() {
+  auto appdata = platform::env_native("APPDATA");
+  if (!appdata) return std::unexpected(std::string("未找到 APPDATA 环境变量"));
+  platform::Path folder = platform::join(platform::Path(*appdata), "xyz.vorlinde.nimbra");
+  if (auto r = platform::create_folders(folder); !r) return std::unexpected("创建 AppData: " + r.error());
+  return folder;
+}
+
+std::string channel_record_bytes(std::string_view channel, std::string_view bound_at) {
+  // Members in ascending byte order of their keys.
+  const std::pair<std::string_view, std::string_view> members[] = {
+      {"boundAt", bound_at}, {"channel", channel}, {"source", "bootstrap"}};
+  std::string out = "{\n";
+  bool first = true;
+  for (auto [key, value] : members) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  ";
+    append_json_string(out, key);
+    out += ": ";
+    append_json_string(out, value);
+  }
+  out += "\n}";
+  return out;
+}
+
+std::expected<void, std::string> write_channel_record(const platform::Path& folder, std::string_view channel) {
+  platform::Path path = platform::join(folder, "channel.json");
+  platform::Path tmp = platform::join(folder, "channel.json.tmp");
+  std::string bytes = channel_record_bytes(channel, utc_timestamp_now());
+
+  auto file = platform::OutFile::create(tmp);
+  if (!file) return std::unexpected("写临时文件: " + file.error());
+  if (auto r = file->write_all(bytes); !r) return std::unexpected(r.error());
+  if (auto r = file->sync(); !r) return std::unexpected(r.error());
+  file->close();
+  if (auto r = platform::rename_replace(tmp, path); !r)
+    return std::unexpected("原子写入 channel.json: " + r.error());
+  platform::write_out("[nimbra-get] 已写入 " + platform::path_text(path) + "\n");
+  return {};
+}
+
+}  // namespace nimbra::state

@@ -1,0 +1,1 @@
+target_sources(nimbra_core PRIVATE state/app_data.cpp state/timestamp.cpp)
