@@ -1,0 +1,2 @@
+// Boost.JSON's compiled part, built into the program once.
+#include <boost/json/src.hpp>
