@@ -221,9 +221,6 @@ class RecordHandler {
   bool invalid_type(Token t, std::string_view expected, error_code& ec) {
     return refuse("invalid type: " + describe(t) + ", expected " + std::string(expected), ec);
   }
-  std::string_view expectation(Role r) const {
-    return r == Role::text ? "a string" : r == Role::map ? "a map" : schema_.name;
-  }
 
   void string_part(string_view s) {
     switch (role()) {
@@ -266,12 +263,8 @@ class RecordHandler {
 
   // A field's value is complete: back to the record.
   void field_done() {
-    if (state_ == State::array || parent_ == State::array) {
-      ++index_;
-      state_ = State::array;
-    } else {
-      state_ = State::object;
-    }
+    state_ = form_;
+    if (form_ == State::array) ++index_;
   }
 
   void entry_done() {
@@ -285,18 +278,12 @@ class RecordHandler {
   bool begin(Token t, error_code& ec) {
     switch (role()) {
       case Role::record:
-        if (t == Token::object) {
-          state_ = State::object;
-        } else {
-          state_ = State::array;
-          index_ = 0;
-        }
+        form_ = state_ = t == Token::object ? State::object : State::array;
         return true;
       case Role::text: return invalid_type(t, "a string", ec);
       case Role::map:
         if (t == Token::array) return invalid_type(t, "a map", ec);
         field_ = field_index();
-        parent_ = state_ == State::array ? State::array : State::object;
         map_.clear();
         state_ = State::map;
         return true;
@@ -322,7 +309,6 @@ class RecordHandler {
       case State::map:
         values_[field_].map = std::move(map_);
         map_.clear();
-        state_ = parent_;
         field_done();
         return true;
       case State::skip:
@@ -351,7 +337,7 @@ class RecordHandler {
         if (t != Token::null) ok = invalid_type(t, "a map", ec);
         else field_done();
         break;
-      case Role::record: ok = invalid_type(t, expectation(r), ec); break;
+      case Role::record: ok = invalid_type(t, schema_.name, ec); break;
       case Role::extra: ok = refuse("trailing characters", ec); break;
       case Role::skipped:
         if (depth_ == 0) state_ = State::object;
@@ -384,7 +370,7 @@ class RecordHandler {
   std::size_t key_limit_ = 0;
 
   State state_ = State::top;
-  State parent_ = State::object;  // where a map field returns to
+  State form_ = State::object;  // the record's own form: object or array
   std::size_t field_ = 0;
   std::size_t index_ = 0;  // array form: fields read so far
   std::size_t depth_ = 0;  // nesting inside a skipped value or an entry
