@@ -1,0 +1,31 @@
+#pragma once
+// Request addresses: parsing into the normalised form, redirect resolution
+// and the pieces the wire and the connection need.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbra::http::detail {
+
+struct Address {
+  std::string text;    // normalised: lower-case scheme and host, no default port, path at least "/"
+  std::string scheme;  // "http", "https" or whatever else the text named
+  std::string host;    // for the resolver and TLS: decoded name, or the bare IP (no brackets)
+  bool host_is_ip = false;
+  std::string host_field;  // Host field value: host as written, ":port" when not the default
+  std::uint16_t port = 0;  // the address's own or the scheme's default
+  std::string target;      // path, then "?query" when the query is not empty
+  std::optional<std::string> credentials;  // "user:password", decoded, when user information is given
+};
+
+// Fails with the parser's reason. The scheme is not checked here.
+std::expected<Address, std::string> parse_address(std::string_view text);
+
+// Resolves a Location value against the current address. The result carries
+// user information only when the Location itself names an authority with it.
+// Fails when the value is not a URI reference or cannot be resolved.
+std::optional<std::string> resolve_location(const Address& base, std::string_view location);
+
+}  // namespace nimbra::http::detail

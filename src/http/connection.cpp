@@ -1,0 +1,190 @@
+#include "http/connection.hpp"
+
+#include "http/tls.hpp"
+#include "platform/files.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace nimbra::http::detail {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string error_text(const error_code& ec) {
+  // Socket and resolver errors from the OS read like every other I/O error
+  // text of the program; Asio's own (end of stream, netdb) keep its words.
+  if (ec.category() == boost::system::system_category())
+    return platform::io_error_text(static_cast<std::uint32_t>(ec.value()));
+  return ec.message();
+}
+
+IoFailure io_failure(const error_code& ec) {
+  IoFailure f;
+  if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted)
+    f.kind = IoFailure::Kind::connection_reset;
+  else if (ec == asio::error::timed_out)
+    f.kind = IoFailure::Kind::timed_out;
+  f.text = error_text(ec);
+  return f;
+}
+
+// The peer ended the stream: plainly, or (TLS) without close_notify, which
+// many servers skip. Framing decides whether the body was whole.
+bool is_end_of_stream(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+class PlainConnection final : public Connection {
+ public:
+  PlainConnection(std::shared_ptr<asio::io_context> io, tcp::socket socket)
+      : io_(std::move(io)), socket_(std::move(socket)) {}
+
+  std::expected<std::size_t, IoFailure> read_some(std::span<char> buf) override {
+    error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec && !is_end_of_stream(ec)) return std::unexpected(io_failure(ec));
+    return ec ? 0 : n;
+  }
+
+  std::expected<void, IoFailure> write_all(std::string_view bytes) override {
+    error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) return std::unexpected(io_failure(ec));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<asio::io_context> io_;  // first member: destroyed last
+  tcp::socket socket_;
+};
+
+class TlsConnection final : public Connection {
+ public:
+  TlsConnection(std::shared_ptr<asio::io_context> io, tcp::socket socket, asio::ssl::context& ctx)
+      : io_(std::move(io)), stream_(std::move(socket), ctx) {}
+
+  asio::ssl::stream<tcp::socket>& stream() { return stream_; }
+
+  std::expected<std::size_t, IoFailure> read_some(std::span<char> buf) override {
+    error_code ec;
+    std::size_t n = stream_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec && !is_end_of_stream(ec)) return std::unexpected(io_failure(ec));
+    return ec ? 0 : n;
+  }
+
+  std::expected<void, IoFailure> write_all(std::string_view bytes) override {
+    error_code ec;
+    asio::write(stream_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) return std::unexpected(io_failure(ec));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<asio::io_context> io_;  // first member: destroyed last
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+SetupFailure connect_failure(std::string message, std::optional<std::string> cause) {
+  return {TransportKind::connection, std::move(message), std::move(cause)};
+}
+
+// Tries the resolved addresses in order under one deadline; each attempt
+// gets half of the time left when there is more than one address.
+std::expected<tcp::socket, error_code> connect_timed(asio::io_context& io,
+                                                     const tcp::resolver::results_type& endpoints) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + kConnectTimeout;
+  const bool several = endpoints.size() > 1;
+  error_code last = asio::error::timed_out;
+  for (const auto& entry : endpoints) {
+    auto left = deadline - clock::now();
+    if (left <= clock::duration::zero()) {
+      last = asio::error::timed_out;
+      break;
+    }
+    tcp::socket socket(io);
+    asio::steady_timer timer(io, several ? left / 2 : left);
+    error_code result = asio::error::would_block;
+    bool expired = false;
+    socket.async_connect(entry.endpoint(), [&](const error_code& ec) {
+      result = ec;
+      timer.cancel();
+    });
+    timer.async_wait([&](const error_code& ec) {
+      if (ec) return;  // cancelled: the connect finished first
+      expired = true;
+      error_code ignored;
+      socket.close(ignored);
+    });
+    io.restart();
+    io.run();
+    if (!result && !expired) return socket;
+    last = expired ? error_code(asio::error::timed_out) : result;
+  }
+  return std::unexpected(last);
+}
+
+std::string tls_error_text(SSL* ssl, const error_code& ec) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK)
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  return error_text(ec);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Connection>, SetupFailure> open_connection(
+    std::shared_ptr<asio::io_context> io, const Address& address) {
+  const bool tls = address.scheme == "https";
+  std::string server_name = address.host;
+  if (!server_name.empty() && server_name.back() == '.') server_name.pop_back();
+  if (tls && !address.host_is_ip && !valid_server_name(server_name))
+    return std::unexpected(SetupFailure{TransportKind::name_resolution,
+                                        "invalid TLS server name '" + address.host + "'", std::nullopt});
+
+  tcp::resolver resolver(*io);
+  error_code ec;
+  // No AI_ADDRCONFIG: a machine with loopback only must still resolve.
+  auto endpoints = resolver.resolve(address.host, std::to_string(address.port), tcp::resolver::flags(), ec);
+  if (ec)
+    return std::unexpected(SetupFailure{TransportKind::name_resolution,
+                                        "resolve dns name '" + address.host + ":" + std::to_string(address.port) + "'",
+                                        error_text(ec)});
+  if (endpoints.empty())
+    return std::unexpected(
+        SetupFailure{TransportKind::name_resolution, "No ip address for " + address.host, std::nullopt});
+
+  auto socket = connect_timed(*io, endpoints);
+  if (!socket) return std::unexpected(connect_failure("Connect error", error_text(socket.error())));
+  socket->set_option(tcp::no_delay(true), ec);
+
+  if (!tls) return std::make_unique<PlainConnection>(std::move(io), std::move(*socket));
+
+  auto ctx = shared_tls_context();
+  if (!ctx) return std::unexpected(connect_failure("tls connection init failed", ctx.error()));
+  auto conn = std::make_unique<TlsConnection>(io, std::move(*socket), **ctx);
+  SSL* ssl = conn->stream().native_handle();
+  if (address.host_is_ip) {
+    // An IP address is checked as an IP (iPAddress in the certificate) and
+    // never sent as a server name.
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, server_name.c_str());
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(ssl, server_name.c_str());
+  }
+  conn->stream().handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return std::unexpected(connect_failure("tls connection init failed", tls_error_text(ssl, ec)));
+  return conn;
+}
+
+}  // namespace nimbra::http::detail

@@ -1,0 +1,21 @@
+# HTTP transport: addresses, connections, TLS with the built-in roots, wire code.
+file(GLOB NIMBRA_CA_FILES CONFIGURE_DEPENDS "${NIMBRA_CA_BUNDLE_DIR}/*.crt")
+if(NOT NIMBRA_CA_FILES)
+  message(FATAL_ERROR "No root certificates in ${NIMBRA_CA_BUNDLE_DIR} (Debian package ca-certificates)")
+endif()
+set(NIMBRA_ROOT_LIST_EXTRA "")
+if(NIMBRA_EXTRA_ROOT_CERTS)
+  get_filename_component(NIMBRA_ROOT_LIST_EXTRA "${NIMBRA_EXTRA_ROOT_CERTS}" ABSOLUTE)
+  if(NOT EXISTS "${NIMBRA_ROOT_LIST_EXTRA}")
+    message(FATAL_ERROR "NIMBRA_EXTRA_ROOT_CERTS: ${NIMBRA_ROOT_LIST_EXTRA} does not exist")
+  endif()
+endif()
+add_custom_command(
+  OUTPUT "${NIMBRA_GEN_DIR}/root_list.cpp"
+  COMMAND Python3::Interpreter "${CMAKE_SOURCE_DIR}/cmake/gen_root_list.py"
+          "${NIMBRA_CA_BUNDLE_DIR}" "${NIMBRA_ROOT_LIST_EXTRA}" "${NIMBRA_GEN_DIR}/root_list.cpp"
+  DEPENDS "${CMAKE_SOURCE_DIR}/cmake/gen_root_list.py" ${NIMBRA_CA_FILES} ${NIMBRA_ROOT_LIST_EXTRA}
+  COMMENT "Generating the built-in root list")
+target_sources(nimbra_core PRIVATE
+  http/address.cpp http/boost_url.cpp http/client.cpp http/connection.cpp http/tls.cpp http/wire.cpp
+  "${NIMBRA_GEN_DIR}/root_list.cpp")

@@ -1,0 +1,387 @@
+#include "http/wire.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace nimbra::http::detail {
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+IoFailure short_body() {
+  return {IoFailure::Kind::unexpected_eof, "response body closed before all bytes were read"};
+}
+
+IoFailure bad_body(std::string text) { return {IoFailure::Kind::invalid_data, std::move(text)}; }
+
+class EmptyBody final : public BodyStream {
+ public:
+  std::expected<std::size_t, IoFailure> read(std::span<char>) override { return 0; }
+};
+
+class LengthBody final : public BodyStream {
+ public:
+  LengthBody(std::unique_ptr<Reader> reader, std::uint64_t length)
+      : reader_(std::move(reader)), left_(length) {}
+
+  std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
+    if (left_ == 0 || buf.empty()) return 0;
+    auto n = reader_->read_some(buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf.size()))));
+    if (!n) return n;
+    if (*n == 0) return std::unexpected(short_body());
+    left_ -= *n;
+    return n;
+  }
+
+ private:
+  std::unique_ptr<Reader> reader_;
+  std::uint64_t left_;
+};
+
+class CloseBody final : public BodyStream {
+ public:
+  explicit CloseBody(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
+  std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    return reader_->read_some(buf);
+  }
+
+ private:
+  std::unique_ptr<Reader> reader_;
+};
+
+class ChunkedBody final : public BodyStream {
+ public:
+  explicit ChunkedBody(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
+
+  std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
+    if (buf.empty() || done_) return 0;
+    if (left_ == 0) {
+      if (started_) {
+        auto end = line();
+        if (!end) return std::unexpected(end.error());
+        if (!end->empty()) return std::unexpected(bad_body("invalid chunk: data longer than its size"));
+      }
+      started_ = true;
+      auto size_line = line();
+      if (!size_line) return std::unexpected(size_line.error());
+      auto size = chunk_size(*size_line);
+      if (!size) return std::unexpected(bad_body("invalid chunk size line"));
+      if (*size == 0) {
+        // Trailer fields, up to the empty line; they are not kept.
+        while (true) {
+          auto trailer = line();
+          if (!trailer) return std::unexpected(trailer.error());
+          if (trailer->empty()) break;
+        }
+        done_ = true;
+        return 0;
+      }
+      left_ = *size;
+    }
+    auto n = reader_->read_some(buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf.size()))));
+    if (!n) return n;
+    if (*n == 0) return std::unexpected(short_body());
+    left_ -= *n;
+    return n;
+  }
+
+ private:
+  std::expected<std::string, IoFailure> line() {
+    auto l = reader_->read_line(kMaxHeadLine);
+    if (l) return std::move(*l);
+    switch (l.error().error) {
+      case Reader::LineError::eof: return std::unexpected(short_body());
+      case Reader::LineError::too_long: return std::unexpected(bad_body("chunk line too long"));
+      case Reader::LineError::io: break;
+    }
+    return std::unexpected(l.error().io);
+  }
+
+  static std::optional<std::uint64_t> chunk_size(std::string_view line) {
+    line = line.substr(0, line.find(';'));  // chunk extensions are ignored
+    line = trim(line);
+    std::uint64_t size = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+    if (line.empty() || ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
+    return size;
+  }
+
+  std::unique_ptr<Reader> reader_;
+  std::uint64_t left_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+class GzipBody final : public BodyStream {
+ public:
+  explicit GzipBody(std::unique_ptr<BodyStream> inner) : inner_(std::move(inner)), in_(kReadChunk) {
+    std::memset(&zs_, 0, sizeof zs_);
+    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;  // gzip wrapper only
+  }
+  ~GzipBody() override {
+    if (ok_) inflateEnd(&zs_);
+  }
+
+  std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
+    if (!ok_) return std::unexpected(bad_body("gzip decoder could not start"));
+    if (done_ || buf.empty()) return 0;
+    while (true) {
+      if (zs_.avail_in == 0 && !inner_done_) {
+        auto n = inner_->read(in_);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
+          inner_done_ = true;
+        } else {
+          seen_input_ = true;
+          zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+          zs_.avail_in = static_cast<uInt>(*n);
+        }
+      }
+      if (member_ended_) {
+        if (zs_.avail_in == 0) {
+          if (inner_done_) {
+            done_ = true;
+            return 0;
+          }
+          continue;
+        }
+        // Another gzip member follows: decode it too.
+        inflateReset(&zs_);
+        member_ended_ = false;
+      }
+      if (zs_.avail_in == 0 && inner_done_) {
+        if (!seen_input_) {
+          done_ = true;  // an empty body stays empty
+          return 0;
+        }
+        return std::unexpected(bad_body("corrupt gzip stream: unexpected end of data"));
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      std::size_t produced = std::min<std::size_t>(buf.size(), 1u << 30) - zs_.avail_out;
+      if (rc == Z_STREAM_END) {
+        member_ended_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        std::string why = zs_.msg ? zs_.msg : "error " + std::to_string(rc);
+        return std::unexpected(bad_body("corrupt gzip stream: " + why));
+      }
+      if (produced > 0) return produced;
+    }
+  }
+
+ private:
+  std::unique_ptr<BodyStream> inner_;
+  std::vector<char> in_;
+  z_stream zs_;
+  bool ok_ = false;
+  bool inner_done_ = false;
+  bool seen_input_ = false;
+  bool member_ended_ = false;
+  bool done_ = false;
+};
+
+HeadFailure line_failure(const Reader::LineFailure& f) {
+  switch (f.error) {
+    case Reader::LineError::eof: return {TransportKind::io, std::nullopt, "Unexpected EOF"};
+    case Reader::LineError::too_long:
+      return {TransportKind::io, std::nullopt,
+              "header field longer than " + std::to_string(kMaxHeadLine) + " bytes"};
+    case Reader::LineError::io: break;
+  }
+  return {TransportKind::io, std::nullopt, f.io.text};
+}
+
+}  // namespace
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = (unsigned char)bytes[i] << 16 | (rest == 2 ? (unsigned char)bytes[i + 1] << 8 : 0);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string request_head(const Address& address) {
+  std::string head = "GET " + address.target + " HTTP/1.1\r\n";
+  head += "Host: " + address.host_field + "\r\n";
+  head += "Accept: */*\r\n";
+  head += "User-Agent: " + std::string(kUserAgent) + "\r\n";
+  head += "accept-encoding: gzip\r\n";
+  if (address.credentials) head += "Authorization: Basic " + base64(*address.credentials) + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+Reader::Reader(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)), buf_(kReadChunk) {}
+
+std::expected<std::string, Reader::LineFailure> Reader::read_line(std::size_t limit) {
+  std::string line;
+  while (true) {
+    const char* begin = buf_.data() + pos_;
+    const char* lf = static_cast<const char*>(std::memchr(begin, '\n', end_ - pos_));
+    std::size_t take = lf ? static_cast<std::size_t>(lf - begin) : end_ - pos_;
+    line.append(begin, take);
+    pos_ += lf ? take + 1 : take;
+    if (lf) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > limit) return std::unexpected(LineFailure{LineError::too_long, {}});
+      return line;
+    }
+    // One more byte than the limit may still be the CR of the line ending.
+    if (line.size() > limit + 1 || (line.size() == limit + 1 && line.back() != '\r'))
+      return std::unexpected(LineFailure{LineError::too_long, {}});
+    auto n = connection_->read_some(buf_);
+    if (!n) return std::unexpected(LineFailure{LineError::io, n.error()});
+    if (*n == 0) return std::unexpected(LineFailure{LineError::eof, {}});
+    pos_ = 0;
+    end_ = *n;
+  }
+}
+
+std::expected<std::size_t, IoFailure> Reader::read_some(std::span<char> buf) {
+  if (pos_ < end_) {
+    std::size_t n = std::min(buf.size(), end_ - pos_);
+    std::memcpy(buf.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  return connection_->read_some(buf);
+}
+
+std::expected<ResponseHead, std::string> parse_status_line(std::string_view line) {
+  for (char c : line)
+    if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected("status line is not ASCII");
+  if (line.size() < 8 || line.substr(0, 5) != "HTTP/" || !is_digit(line[5]) || line[6] != '.' ||
+      !is_digit(line[7]))
+    return std::unexpected("status line does not start with an HTTP version");
+  if (line.size() < 12 || line[8] != ' ' || !is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11]))
+    return std::unexpected("status line lacks a three-digit status code");
+  if (line.size() > 12 && line[12] != ' ') return std::unexpected("status code is not three digits");
+  ResponseHead head;
+  head.status = static_cast<std::uint16_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
+  if (line.size() > 13) head.status_text = std::string(line.substr(13));
+  return head;
+}
+
+std::expected<Header, std::string> parse_header_line(std::string_view line) {
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+    return std::unexpected("folded header field");
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::unexpected("header field without a colon");
+  std::string_view name = line.substr(0, colon);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar))
+    return std::unexpected("invalid header field name");
+  std::string_view value = trim(line.substr(colon + 1));
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) return std::unexpected("invalid header field value");
+  }
+  return Header{std::string(name), std::string(value)};
+}
+
+std::expected<ResponseHead, HeadFailure> read_response_head(Reader& reader) {
+  auto status_line = reader.read_line(kMaxHeadLine);
+  if (!status_line) return std::unexpected(line_failure(status_line.error()));
+  auto head = parse_status_line(*status_line);
+  if (!head) return std::unexpected(HeadFailure{TransportKind::bad_status, head.error(), std::nullopt});
+  while (true) {
+    auto line = reader.read_line(kMaxHeadLine);
+    if (!line) return std::unexpected(line_failure(line.error()));
+    if (line->empty()) return std::move(*head);
+    if (head->headers.size() == kMaxHeaderFields)
+      return std::unexpected(HeadFailure{
+          TransportKind::bad_header,
+          "more than " + std::to_string(kMaxHeaderFields) + " header fields in response", std::nullopt});
+    auto field = parse_header_line(*line);
+    if (!field) return std::unexpected(HeadFailure{TransportKind::bad_header, field.error(), std::nullopt});
+    head->headers.push_back(std::move(*field));
+  }
+}
+
+const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers)
+    if (iequals(h.name, name)) return &h;
+  return nullptr;
+}
+
+std::unique_ptr<BodyStream> make_body(std::unique_ptr<Reader> reader, ResponseHead& head) {
+  std::unique_ptr<BodyStream> body;
+  bool chunked = false;
+  for (const Header& h : head.headers) {
+    if (!iequals(h.name, "transfer-encoding")) continue;
+    std::string_view value = h.value;
+    std::size_t comma = value.rfind(',');
+    chunked = iequals(trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+  }
+  const Header* length = find_header(head.headers, "content-length");
+  std::optional<std::uint64_t> length_value;
+  if (length) {
+    // A Content-Length that is not a plain number is ignored: the body then
+    // runs until the server closes.
+    std::uint64_t n = 0;
+    const std::string& v = length->value;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (!v.empty() && ec == std::errc() && end == v.data() + v.size()) length_value = n;
+  }
+
+  // These never carry a body, whatever the fields say.
+  if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304)
+    body = std::make_unique<EmptyBody>();
+  else if (chunked)
+    body = std::make_unique<ChunkedBody>(std::move(reader));
+  else if (length_value)
+    body = std::make_unique<LengthBody>(std::move(reader), *length_value);
+  else
+    body = std::make_unique<CloseBody>(std::move(reader));
+
+  const Header* coding = find_header(head.headers, "content-encoding");
+  if (coding && (iequals(coding->value, "gzip") || iequals(coding->value, "x-gzip"))) {
+    body = std::make_unique<GzipBody>(std::move(body));
+    std::erase_if(head.headers, [](const Header& h) {
+      return iequals(h.name, "content-encoding") || iequals(h.name, "content-length");
+    });
+  }
+  return body;
+}
+
+}  // namespace nimbra::http::detail

@@ -1,0 +1,77 @@
+#pragma once
+// Our HTTP/1.1 wire code: the request head, the response head with its
+// limits, and the body framing and decoding.
+#include "http/address.hpp"
+#include "http/connection.hpp"
+#include "http/http.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbra::http::detail {
+
+inline constexpr std::string_view kUserAgent = "nimbra-get/0.1";
+inline constexpr std::size_t kMaxHeaderFields = 100;
+inline constexpr std::size_t kMaxHeadLine = 102400;
+
+std::string base64(std::string_view bytes);
+
+// The exact bytes of a GET for the address.
+std::string request_head(const Address& address);
+
+// Buffered reads from a connection, shared by the head and the body.
+class Reader {
+ public:
+  explicit Reader(std::unique_ptr<Connection> connection);
+
+  enum class LineError { eof, too_long, io };
+  struct LineFailure {
+    LineError error;
+    IoFailure io;  // for LineError::io
+  };
+  // One line without its LF (and the CR before it); at most `limit` bytes.
+  std::expected<std::string, LineFailure> read_line(std::size_t limit);
+  // Buffered bytes first, then the connection. 0 at the end of the stream.
+  std::expected<std::size_t, IoFailure> read_some(std::span<char> buf);
+
+  Connection& connection() { return *connection_; }
+
+ private:
+  std::unique_ptr<Connection> connection_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+struct ResponseHead {
+  std::uint16_t status = 0;
+  std::string status_text;
+  std::vector<Header> headers;
+};
+
+struct HeadFailure {
+  TransportKind kind;
+  std::optional<std::string> message;
+  std::optional<std::string> cause;
+};
+
+// Parsers of single head lines, without the line ending.
+std::expected<ResponseHead, std::string> parse_status_line(std::string_view line);
+std::expected<Header, std::string> parse_header_line(std::string_view line);
+
+std::expected<ResponseHead, HeadFailure> read_response_head(Reader& reader);
+
+// First field of that name, case ignored.
+const Header* find_header(const std::vector<Header>& headers, std::string_view name);
+
+// Frames the body (chunked, length, until close) and decodes gzip; for a
+// gzip body the Content-Encoding and Content-Length fields leave `head`.
+std::unique_ptr<BodyStream> make_body(std::unique_ptr<Reader> reader, ResponseHead& head);
+
+}  // namespace nimbra::http::detail

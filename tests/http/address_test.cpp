@@ -1,0 +1,136 @@
+#include "http/address.hpp"
+#include "http/wire.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nimbra::http::detail {
+namespace {
+
+TEST(HttpAddress, NormalisedForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"HTTP://Example.COM", "http://example.com/"},
+      {"https://example.com:443/a/./b/../c?x=1#top", "https://example.com/a/c?x=1#top"},
+      {"http://example.com:80/", "http://example.com/"},
+      {"http://example.com:443/", "http://example.com:443/"},
+      {"https://example.com:80/", "https://example.com:80/"},
+      {"http://example.com:/x", "http://example.com/x"},
+      {"http://example.com/../../x", "http://example.com/x"},
+      {"http://example.com/..", "http://example.com/"},
+      {"http://@example.com/", "http://example.com/"},
+      {"http://www%2dx.example/%7e", "http://www-x.example/~"},
+      {"http://[::1]:8080", "http://[::1]:8080/"},
+      {"ftp://example.com/x", "ftp://example.com/x"},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_address(c.in);
+    ASSERT_TRUE(a) << c.in << ": " << a.error();
+    EXPECT_EQ(a->text, c.out) << c.in;
+  }
+}
+
+TEST(HttpAddress, ParseFailures) {
+  struct Case {
+    const char* in;
+    const char* reason;
+  } cases[] = {
+      {"/relative/path", "relative URL without a base"},
+      {"", "relative URL without a base"},
+      {"http://exa mple.com/", "invalid URL syntax"},
+      {"http:///path", "empty host"},
+      {"http://example.com:65536/", "invalid port number"},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_address(c.in);
+    ASSERT_FALSE(a) << c.in;
+    EXPECT_EQ(a.error(), c.reason) << c.in;
+  }
+}
+
+TEST(HttpAddress, ResolverHostAndPort) {
+  struct Case {
+    const char* in;
+    const char* host;
+    bool ip;
+    std::uint16_t port;
+  } cases[] = {
+      {"https://example.com/", "example.com", false, 443},
+      {"http://example.com/", "example.com", false, 80},
+      {"http://127.0.0.1:8080/", "127.0.0.1", true, 8080},
+      {"https://[::1]/", "::1", true, 443},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_address(c.in);
+    ASSERT_TRUE(a) << c.in;
+    EXPECT_EQ(a->host, c.host) << c.in;
+    EXPECT_EQ(a->host_is_ip, c.ip) << c.in;
+    EXPECT_EQ(a->port, c.port) << c.in;
+  }
+}
+
+// The head bytes for addresses the fixture server cannot stand for (default
+// ports, names); the fixture tests check the same bytes on the wire.
+TEST(HttpRequestHead, BytesForAddress) {
+  const std::string tail = "Accept: */*\r\nUser-Agent: nimbra-get/0.1\r\naccept-encoding: gzip\r\n";
+  struct Case {
+    const char* address;
+    std::string head;
+  } cases[] = {
+      {"https://example.com", "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail + "\r\n"},
+      {"http://example.com:80/a?b=1#frag", "GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\n" + tail + "\r\n"},
+      {"https://example.com:8443/a?", "GET /a HTTP/1.1\r\nHost: example.com:8443\r\n" + tail + "\r\n"},
+      {"http://[::1]:81/", "GET / HTTP/1.1\r\nHost: [::1]:81\r\n" + tail + "\r\n"},
+      {"https://Aladdin:open%20sesame@example.com/",
+       "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail + "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n"},
+      {"https://user@example.com/", "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail +
+                                        "Authorization: Basic dXNlcjo=\r\n\r\n"},
+      {"https://:pw@example.com/", "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail +
+                                       "Authorization: Basic OnB3\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_address(c.address);
+    ASSERT_TRUE(a) << c.address;
+    EXPECT_EQ(request_head(*a), c.head) << c.address;
+  }
+}
+
+TEST(HttpRequestHead, Base64Padding) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {"\xff\xfe\xfd", "//79"}};
+  for (const auto& c : cases) EXPECT_EQ(base64(c.in), c.out) << c.in;
+}
+
+TEST(HttpRedirectResolution, AgainstCurrentAddress) {
+  auto base = parse_address("https://u:p@example.com/dir/page?q=1");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* location;
+    const char* resolved;  // nullptr: cannot be resolved
+  } cases[] = {
+      {"/x", "https://example.com/x"},
+      {"x", "https://example.com/dir/x"},
+      {"../y?z=2#f", "https://example.com/y?z=2#f"},
+      {"?other", "https://example.com/dir/page?other"},
+      {"//other.example/p", "https://other.example/p"},
+      {"http://v:w@other.example/", "http://v:w@other.example/"},
+      {"a b", nullptr},
+      {"http://[oops/", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_location(*base, c.location);
+    if (!c.resolved) {
+      EXPECT_FALSE(r) << c.location;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.location;
+    EXPECT_EQ(*r, c.resolved) << c.location;
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::http::detail
