@@ -1,8 +1,13 @@
 #include "main/sequence.hpp"
 
+#include "channel/info.hpp"
 #include "channel/stamp.hpp"
+#include "installer/download.hpp"
+#include "installer/launch.hpp"
+#include "installer/manifest.hpp"
 #include "platform/console.hpp"
 #include "state/app_data.hpp"
+#include "state/logo.hpp"
 
 namespace nimbra {
 
@@ -10,11 +15,22 @@ std::expected<void, std::string> run_sequence() {
   auto channel = channel::resolve_channel();
   if (!channel) return std::unexpected(channel.error());
 
+  auto info = channel::fetch_channel_info(*channel);
+  if (!info) return std::unexpected(info.error());
+
   auto folder = state::ensure_app_data_dir();
   if (!folder) return std::unexpected(folder.error());
   if (auto r = state::write_channel_record(*folder, *channel); !r) return r;
 
-  return {};
+  state::cache_brand_logo(*folder, *info);
+
+  auto address = installer::find_installer_address();
+  if (!address) return std::unexpected(address.error());
+
+  auto installer = installer::download_installer(*folder, *address);
+  if (!installer) return std::unexpected(installer.error());
+
+  return installer::launch_installer(*installer);
 }
 
 void run_and_exit() {

@@ -117,6 +117,10 @@ std::uint64_t unix_seconds_now() {
 }
 
 std::expected<std::uint32_t, std::string> run_and_wait(const Path& program) {
+  // A download lands without execute permission; on Windows any downloaded
+  // program runs, so the owner may run this one here too.
+  struct stat st;
+  if (::stat(program.c_str(), &st) == 0 && !(st.st_mode & S_IXUSR)) ::chmod(program.c_str(), st.st_mode | S_IXUSR);
   std::string arg0 = program.native();
   char* argv[] = {arg0.data(), nullptr};
   pid_t pid;

@@ -159,3 +159,36 @@ def read_bytes(path):
 def write_bytes(path, data):
     with open(path, "wb") as f:
         f.write(data)
+
+
+class Site:
+    """The download server of the test build (fixed host from the build) plus
+    a second HTTPS server and a plain HTTP server on free ports, for
+    addresses that point elsewhere."""
+
+    def __init__(self, host, pki_dir):
+        import fixture_server as fs
+        self.fs = fs
+        leaf = fs.make_leaf(pki_dir)
+        port = int(host.rsplit(":", 1)[1])
+        self.main = fs.FixtureServer(port, tls=leaf)
+        self.other = fs.FixtureServer(0, tls=leaf)
+        self.plain = fs.FixtureServer(0, tls=None)
+        self.host = host
+
+    @property
+    def base(self):
+        return f"https://{self.host}"
+
+    def info_path(self, channel):
+        return f"/nimbra-site/channels/{channel}/info.json"
+
+    def stop(self):
+        for s in (self.main, self.other, self.plain):
+            s.stop()
+
+
+def site_args(parser):
+    parser.add_argument("--host", required=True, help="download host of the test build")
+    parser.add_argument("--pki", required=True, help="folder with the test CA")
+    parser.add_argument("--installer", required=True, help="the stand-in installer for this target")

@@ -8,11 +8,15 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
+import fixture_server as fs  # noqa: E402
 import harness  # noqa: E402
 
 T: harness.Target = None
+SITE: harness.Site = None
+MANIFEST = "/nimbra/setup/latest.json"
 
 EMPTY_STAMP_REPORT = "\n[nimbra-get] 失败: 渠道戳记为空，请重新 stamp\n按回车退出…\n"
 BOUND_AT = re.compile(r'^\{\n  "boundAt": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z)",\n')
@@ -30,11 +34,35 @@ class Case(unittest.TestCase):
         self.appdata = os.path.join(self.tmp.path, "Roaming")
         os.makedirs(self.appdata)
 
+        # Every channel is described by an empty document; the manifest is
+        # missing, so a run that gets past the channel record ends there.
+        SITE.main.routes = {}
+        SITE.main.fallback = lambda path: (fs.ok("{}") if path.startswith("/nimbra-site/channels/")
+                                           and path.endswith("/info.json") else None)
+
     def folder(self):
         return os.path.join(self.appdata, "xyz.vorlinde.nimbra")
 
+    def fetch_line(self, channel):
+        segment = urllib.parse.quote(channel.encode(), safe="-_.~")
+        return f"[nimbra-get] 拉取 {SITE.base}/nimbra-site/channels/{segment}/info.json\n"
+
     def written_line(self, folder_native):
         return f"[nimbra-get] 已写入 {folder_native}{T.sep}channel.json\n"
+
+    def up_to_record(self, channel, folder_native):
+        """What a run prints from the channel line to the manifest line."""
+        return (f"[nimbra-get] 渠道: {channel}\n" + self.fetch_line(channel) + self.written_line(folder_native)
+                + f"[nimbra-get] 读取 {SITE.base}{MANIFEST}\n")
+
+    def manifest_missing(self):
+        address = SITE.base + MANIFEST
+        return f"\n[nimbra-get] 失败: 请求失败 {address}: {address}: status code 404\n按回车退出…\n"
+
+    def assert_reached_manifest(self, r, channel, folder_native):
+        self.assertEqual(r.err_text, self.manifest_missing())
+        self.assertEqual(r.out_text, self.up_to_record(channel, folder_native))
+        self.assertEqual(r.rc, 1)
 
     def assert_record(self, folder, channel_json):
         data = harness.read_bytes(os.path.join(folder, "channel.json"))
@@ -65,17 +93,13 @@ class Channel(Case):
             with self.subTest(name):
                 exe = harness.stamp_raw(T.exe, os.path.join(self.tmp.path, T.exe_name), field)
                 r = T.run(exe, env={"APPDATA": T.native_path(self.appdata), **env}, args=args)
-                self.assertEqual(r.err_text, "")
-                self.assertEqual(r.out_text, f"[nimbra-get] 渠道: {shown}\n"
-                                 + self.written_line(T.native_path(self.folder())))
-                self.assertEqual(r.rc, 0)
+                self.assert_reached_manifest(r, shown, T.native_path(self.folder()))
                 self.assert_record(self.folder(), as_json)
 
     def test_stamped_by_the_tool(self):
         exe = T.stamped(self.tmp.path, "  AbC")
         r = T.run(exe, env={"APPDATA": T.native_path(self.appdata)})
-        self.assertEqual((r.rc, r.err_text), (0, ""))
-        self.assertTrue(r.out_text.startswith("[nimbra-get] 渠道: abc\n"), r.out_text)
+        self.assert_reached_manifest(r, "abc", T.native_path(self.folder()))
 
     def test_empty_stamp_fails_whatever_the_input(self):
         exe = T.unstamped(self.tmp.path)
@@ -129,28 +153,25 @@ class AppData(Case):
         for value in (T.native_path(self.appdata), T.native_path(self.appdata) + T.sep):
             with self.subTest(value):
                 r = T.run(self.exe, env={"APPDATA": value})
-                self.assertEqual((r.rc, r.err_text), (0, ""))
-                self.assertEqual(r.out_text, "[nimbra-get] 渠道: abc\n"
-                                 + self.written_line(T.native_path(self.folder())))
+                self.assert_reached_manifest(r, "abc", T.native_path(self.folder()))
 
     def test_empty_value_is_the_current_folder(self):
         cwd = os.path.join(self.tmp.path, "cwd")
         os.makedirs(cwd)
         r = T.run(self.exe, env={"APPDATA": ""}, cwd=cwd)
-        self.assertEqual((r.rc, r.err_text), (0, ""))
-        self.assertEqual(r.out_text, "[nimbra-get] 渠道: abc\n" + self.written_line("xyz.vorlinde.nimbra"))
+        self.assert_reached_manifest(r, "abc", "xyz.vorlinde.nimbra")
         self.assert_record(os.path.join(cwd, "xyz.vorlinde.nimbra"), '"abc"')
 
     def test_unset(self):
         r = T.run(self.exe, unset=["APPDATA"])
-        self.assertEqual(r.out_text, "[nimbra-get] 渠道: abc\n")
+        self.assertEqual(r.out_text, "[nimbra-get] 渠道: abc\n" + self.fetch_line("abc"))
         self.assertEqual(r.err_text, "\n[nimbra-get] 失败: 未找到 APPDATA 环境变量\n按回车退出…\n")
         self.assertEqual(r.rc, 1)
 
     def test_file_where_the_folder_should_be(self):
         harness.write_bytes(self.folder(), b"not a folder")
         r = T.run(self.exe, env={"APPDATA": T.native_path(self.appdata)})
-        self.assertEqual(r.out_text, "[nimbra-get] 渠道: abc\n")
+        self.assertEqual(r.out_text, "[nimbra-get] 渠道: abc\n" + self.fetch_line("abc"))
         code = 183 if T.windows else 17  # ERROR_ALREADY_EXISTS / EEXIST
         self.assertRegex(r.err_text, r"^\n\[nimbra-get\] 失败: 创建 AppData: \S.*\S \(os error %d\)\n按回车退出…\n$" % code)
         self.assertEqual(r.rc, 1)
@@ -159,7 +180,7 @@ class AppData(Case):
     def test_missing_parents_are_created(self):
         deep = os.path.join(self.appdata, "a", "b")
         r = T.run(self.exe, env={"APPDATA": T.native_path(deep)})
-        self.assertEqual((r.rc, r.err_text), (0, ""))
+        self.assert_reached_manifest(r, "abc", T.native_path(os.path.join(deep, "xyz.vorlinde.nimbra")))
         self.assert_record(os.path.join(deep, "xyz.vorlinde.nimbra"), '"abc"')
 
     def test_existing_record_and_stale_temporary_file(self):
@@ -168,9 +189,9 @@ class AppData(Case):
             b'{"channel": "old", "other": [1, 2, 3], "padding": "' + b"x" * 300 + b'"}\n')
         harness.write_bytes(os.path.join(self.folder(), "channel.json.tmp"), b"y" * 1000)
         r = T.run(self.exe, env={"APPDATA": T.native_path(self.appdata)})
-        self.assertEqual((r.rc, r.err_text), (0, ""))
+        self.assert_reached_manifest(r, "abc", T.native_path(self.folder()))
         self.assert_record(self.folder(), '"abc"')
-        self.assertEqual(sorted(os.listdir(self.folder())), ["channel.json"])
+        self.assertEqual(sorted(os.listdir(self.folder())), ["brand", "channel.json"])
 
 
 class Image(unittest.TestCase):
@@ -206,9 +227,10 @@ class WindowsConsole(Case):
     def test_chinese_lines_arrive_intact(self):
         if not T.windows:
             self.skipTest("Windows console only")
-        rc, screen = self.run_in_console(T.stamped(self.tmp.path, "abc"), b"")
-        self.assertEqual(rc, 0, screen)
-        self.assertIn("[nimbra-get] 渠道: abc\n" + self.written_line(T.native_path(self.folder())), screen)
+        rc, screen = self.run_in_console(T.stamped(self.tmp.path, "abc"), b"\r")
+        self.assertEqual(rc, 1, screen)
+        self.assertIn(self.up_to_record("abc", T.native_path(self.folder())), screen)
+        self.assertIn(self.manifest_missing()[1:], screen)
 
     def test_failure_report_and_enter_on_a_console(self):
         if not T.windows:
@@ -221,6 +243,12 @@ class WindowsConsole(Case):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     harness.target_args(parser)
+    harness.site_args(parser)
     ns, rest = parser.parse_known_args()
     T = harness.make_target(ns)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    SITE = harness.Site(ns.host, ns.pki)
+    try:
+        outcome = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
+    finally:
+        SITE.stop()
+    sys.exit(0 if outcome.result.wasSuccessful() else 1)

@@ -1,18 +1,28 @@
-# Whole-program tests, run from the Linux build against both builds.
+# Whole-program tests, run from the Linux build against both builds. They
+# serve the download host that the test builds were configured with, so they
+# share its port and run one at a time.
 if(NOT WIN32)
   set(_e2e "${CMAKE_CURRENT_SOURCE_DIR}/e2e")
   set(_win "${NIMBRA_WINDOWS_BUILD_DIR}")
-  add_test(NAME linux.e2e.cli
-           COMMAND Python3::Interpreter "${_e2e}/test_cli.py" --target linux
-                   --exe $<TARGET_FILE:nimbra-get> --stamp $<TARGET_FILE:nimbra-stamp>)
+  set(_pki "${CMAKE_SOURCE_DIR}/build/test-pki")
+  set(_site --host "${NIMBRA_DOWNLOAD_HOST}" --pki "${_pki}")
+  set(_linux --target linux --exe $<TARGET_FILE:nimbra-get> --stamp $<TARGET_FILE:nimbra-stamp>
+             --installer $<TARGET_FILE:fake_installer>)
+  set(_windows --target windows --exe "${_win}/src/nimbra-get.exe" --envrun "${_win}/tests/envrun.exe"
+               --stamp $<TARGET_FILE:nimbra-stamp> --installer "${_win}/tests/fake_installer.exe")
+
   add_test(NAME stamp_tool
            COMMAND Python3::Interpreter "${_e2e}/test_stamp_tool.py"
                    --exe $<TARGET_FILE:nimbra-get> --stamp $<TARGET_FILE:nimbra-stamp>
                    --windows-exe "${_win}/src/nimbra-get.exe")
+  set(_e2e_tests linux.e2e.cli linux.e2e.bootstrap)
+  add_test(NAME linux.e2e.cli COMMAND Python3::Interpreter "${_e2e}/test_cli.py" ${_linux} ${_site})
+  add_test(NAME linux.e2e.bootstrap COMMAND Python3::Interpreter "${_e2e}/test_bootstrap.py" ${_linux} ${_site})
   if(NIMBRA_TEST_WINDOWS)
-    add_test(NAME windows.e2e.cli
-             COMMAND Python3::Interpreter "${_e2e}/test_cli.py" --target windows
-                     --exe "${_win}/src/nimbra-get.exe" --envrun "${_win}/tests/envrun.exe"
-                     --stamp $<TARGET_FILE:nimbra-stamp>)
+    add_test(NAME windows.e2e.cli COMMAND Python3::Interpreter "${_e2e}/test_cli.py" ${_windows} ${_site})
+    add_test(NAME windows.e2e.bootstrap
+             COMMAND Python3::Interpreter "${_e2e}/test_bootstrap.py" ${_windows} ${_site})
+    list(APPEND _e2e_tests windows.e2e.cli windows.e2e.bootstrap)
   endif()
+  set_tests_properties(${_e2e_tests} PROPERTIES RESOURCE_LOCK download-host TIMEOUT 900)
 endif()

@@ -1,3 +1,4 @@
+add_executable(fake_installer support/fake_installer.cpp)
 if(WIN32)
   add_executable(envrun support/envrun.cpp)
   target_link_options(envrun PRIVATE -municode)

@@ -1,0 +1,18 @@
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "channel/channel_info.hpp"
+
+namespace nimbra::channel {
+
+// "https://<host>/nimbra-site/channels/<channel>/info.json", the channel
+// percent-encoded as one path segment.
+std::string info_address(std::string_view channel);
+
+// Fetches the channel's info.json, refuses one that describes another
+// channel, and prints the brand line.
+std::expected<ChannelInfo, std::string> fetch_channel_info(std::string_view channel);
+
+}  // namespace nimbra::channel

@@ -1,0 +1,53 @@
+#include "installer/manifest.hpp"
+
+#include "http/fetch_json.hpp"
+#include "http/http.hpp"
+#include "platform/console.hpp"
+
+namespace nimbra::installer {
+
+std::string release_base_address() { return std::string("https://") + NIMBRA_DOWNLOAD_HOST + "/nimbra/setup"; }
+
+std::optional<std::string> entry_address(const boost::json::value& entry) {
+  if (entry.is_string()) return std::string(entry.get_string());
+  if (entry.is_object()) {
+    const auto* url = entry.get_object().if_contains("url");
+    if (url && url->is_string()) return std::string(url->get_string());
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> choose_installer_entry(const LatestJson& manifest) {
+  if (!manifest.platforms) return std::unexpected(std::string("latest.json 无 platforms"));
+  const auto& platforms = *manifest.platforms;
+  for (const char* key : {"windows-x86_64", "windows-x86_64-setup", "windows-x86_64-nsis"}) {
+    auto it = platforms.find(key);
+    if (it == platforms.end()) continue;
+    if (auto address = entry_address(it->second)) return *address;
+  }
+  for (const auto& [key, entry] : platforms)
+    if (auto address = entry_address(entry)) return *address;
+  return std::unexpected(std::string("latest.json 未找到 windows 安装包 url"));
+}
+
+std::string resolve_installer_address(std::string_view base, std::string_view chosen) {
+  if (chosen.starts_with("http://") || chosen.starts_with("https://")) return std::string(chosen);
+  while (chosen.starts_with("./")) chosen.remove_prefix(2);
+  return std::string(base) + "/" + std::string(chosen);
+}
+
+std::expected<std::string, std::string> find_installer_address() {
+  std::string base = release_base_address();
+  std::string manifest_address = base + "/latest.json";
+  platform::write_out("[nimbra-get] 读取 " + manifest_address + "\n");
+  auto manifest = http::fetch_json<LatestJson>(manifest_address);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto chosen = choose_installer_entry(*manifest);
+  if (!chosen) return std::unexpected(chosen.error());
+  std::string address = resolve_installer_address(base, *chosen);
+  platform::write_out("[nimbra-get] 安装包: " + http::mask_password(address) + "\n");
+  if (manifest->version) platform::write_out("[nimbra-get] 版本: " + *manifest->version + "\n");
+  return address;
+}
+
+}  // namespace nimbra::installer

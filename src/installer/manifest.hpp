@@ -1,0 +1,30 @@
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "installer/latest_json.hpp"
+
+namespace nimbra::installer {
+
+// "https://<host>/nimbra/setup", no trailing slash.
+std::string release_base_address();
+
+// The address of one platform entry: the entry itself when it is a string,
+// else its "url" member when that is a string.
+std::optional<std::string> entry_address(const boost::json::value& entry);
+
+// Picks the installer entry: the preferred Windows keys in order, else the
+// first entry in key order that has an address. Returns the raw address.
+std::expected<std::string, std::string> choose_installer_entry(const LatestJson& manifest);
+
+// An absolute http(s) address as is; anything else joined to the base after
+// its leading "./" pieces are removed.
+std::string resolve_installer_address(std::string_view base, std::string_view chosen);
+
+// Fetches latest.json and returns the installer's address, printing the
+// manifest, installer and version lines.
+std::expected<std::string, std::string> find_installer_address();
+
+}  // namespace nimbra::installer

@@ -1,0 +1,381 @@
+"""Whole bootstrap runs of the real nimbra-get against scripted servers:
+channel info, channel record, logo, manifest, download with progress, launch.
+Standard output, standard error, exit status and the files left are checked
+byte for byte."""
+import argparse
+import json
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import fixture_server as fs  # noqa: E402
+import harness  # noqa: E402
+
+T: harness.Target = None
+ARGS = None
+SITE: harness.Site = None
+
+INFO = "/nimbra-site/channels/abc/info.json"
+MANIFEST = "/nimbra/setup/latest.json"
+LOGO = b"\x89PNG\r\n\x1a\n fake logo bytes"
+
+
+class Progress:
+    """Any run of progress lines for a body of `total` bytes, ending at 100%,
+    then the closing line feed."""
+
+    def __init__(self, total):
+        self.total = total
+
+    def pattern(self):
+        t = self.total
+        line = r"\r\[nimbra-get\] 进度 \d+% \(\d+/" + str(t) + r"\)    "
+        last = re.escape(f"\r[nimbra-get] 进度 100% ({t}/{t})    ")
+        return "(?:" + line + ")*" + last + "\n"
+
+
+def match_parts(parts):
+    return "".join(p.pattern() if isinstance(p, Progress) else re.escape(p) for p in parts)
+
+
+def json_reply(doc):
+    return fs.ok(json.dumps(doc, ensure_ascii=False))
+
+
+class Bootstrap(unittest.TestCase):
+    def setUp(self):
+        self.tmp = harness.TempFolder()
+        self.addCleanup(self.tmp.close)
+        self.appdata = os.path.join(self.tmp.path, "Roaming")
+        self.cwd = os.path.join(self.tmp.path, "cwd")
+        os.makedirs(self.appdata)
+        os.makedirs(self.cwd)
+        self.folder = os.path.join(self.appdata, "xyz.vorlinde.nimbra")
+        self.exe = T.stamped(self.tmp.path, "abc")
+        self.installer = harness.read_bytes(ARGS.installer)
+        for server in (SITE.main, SITE.other, SITE.plain):
+            server.routes = {}
+            server.fallback = None
+            with server.lock:
+                server.requests.clear()
+        self.logo_address = SITE.main.base + "/brand/Logo.PNG"
+        self.serve(INFO, json_reply({"channel": "ABC ", "name": "Nimbra 测试", "logoUrl": self.logo_address}))
+        self.serve("/brand/Logo.PNG", fs.ok(LOGO))
+        self.serve(MANIFEST, json_reply({"version": "1.2.3", "platforms": {
+            "windows-x86_64": {"url": "./nimbra-setup.exe", "signature": "x"}}}))
+        self.serve("/nimbra/setup/nimbra-setup.exe", fs.ok(self.installer))
+
+    def serve(self, path, reply, server=None):
+        (server or SITE.main).routes[path] = reply
+
+    # --- expected text -------------------------------------------------
+    def native(self, *parts):
+        return T.native_path(os.path.join(self.folder, *parts))
+
+    def head_lines(self, brand="Nimbra 测试"):
+        lines = ["[nimbra-get] 渠道: abc\n", f"[nimbra-get] 拉取 {SITE.base}{INFO}\n"]
+        if brand is not None:
+            lines.append(f"[nimbra-get] 品牌: {brand}\n")
+        lines.append(f"[nimbra-get] 已写入 {self.native('channel.json')}\n")
+        return lines
+
+    def manifest_lines(self, address, version="1.2.3"):
+        lines = [f"[nimbra-get] 读取 {SITE.base}{MANIFEST}\n", f"[nimbra-get] 安装包: {address}\n"]
+        if version is not None:
+            lines.append(f"[nimbra-get] 版本: {version}\n")
+        return lines
+
+    def installer_lines(self, name="nimbra-setup.exe", total=None):
+        path = self.native("bootstrap-cache", name)
+        return [f"[nimbra-get] 下载到 {path}\n", Progress(total or len(self.installer)),
+                "[nimbra-get] 启动安装程序…\n",
+                f"installer: command line [{self.quoted(path)}]\n",
+                f"installer: folder [{T.native_path(self.cwd)}]\n"]
+
+    def quoted(self, path):
+        return f'"{path}"' if T.windows else path
+
+    def default_installer_address(self):
+        return f"{SITE.base}/nimbra/setup/nimbra-setup.exe"
+
+    def report(self, message):
+        return f"\n[nimbra-get] 失败: {message}\n按回车退出…\n"
+
+    # --- running -------------------------------------------------------
+    def run_exe(self, env=None):
+        env = {"APPDATA": T.native_path(self.appdata), **(env or {})}
+        return T.run(self.exe, env=env, cwd=self.cwd)
+
+    def check(self, r, out_parts, err, rc):
+        out = r.out_text
+        self.assertEqual(r.err_text, err, f"stdout was:\n{out!r}")
+        self.assertRegex(out, "^" + match_parts(out_parts) + r"\Z")
+        self.assertEqual(r.rc, rc)
+
+    def cache_files(self):
+        cache = os.path.join(self.folder, "bootstrap-cache")
+        return sorted(os.listdir(cache)) if os.path.isdir(cache) else None
+
+    # --- the whole run -------------------------------------------------
+    def test_typical_run(self):
+        r = self.run_exe()
+        self.check(r, [*self.head_lines(), Progress(len(LOGO)),
+                       *self.manifest_lines(self.default_installer_address()),
+                       *self.installer_lines(), "[nimbra-get] 安装程序已结束。\n"], "", 0)
+        self.assertEqual(harness.read_bytes(os.path.join(self.folder, "brand", "logo.png")), LOGO)
+        self.assertEqual(os.listdir(os.path.join(self.folder, "brand")), ["logo.png"])
+        self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.exe")),
+                         self.installer)
+        self.assertEqual(self.cache_files(), ["nimbra-setup.exe"])
+        record = json.loads(harness.read_bytes(os.path.join(self.folder, "channel.json")))
+        self.assertEqual(record["channel"], "abc")
+        # The logo address keeps its capitals on the wire.
+        self.assertEqual(SITE.main.paths(), [INFO, "/brand/Logo.PNG", MANIFEST, "/nimbra/setup/nimbra-setup.exe"])
+        head = dict(SITE.main.requests)[INFO]
+        self.assertEqual(head, (b"GET /nimbra-site/channels/abc/info.json HTTP/1.1\r\n"
+                                b"Host: " + SITE.host.encode() + b"\r\nAccept: */*\r\n"
+                                b"User-Agent: nimbra-get/0.1\r\naccept-encoding: gzip\r\n\r\n"))
+
+    def test_installer_exit_codes(self):
+        codes = [("1", "Some(1)")]
+        codes += [("4294967295", "Some(-1)"), ("2147483648", "Some(-2147483648)")] if T.windows else \
+            [("255", "Some(255)")]
+        for code, shown in codes:
+            with self.subTest(code):
+                r = self.run_exe({"NIMBRA_TEST_INSTALLER_EXIT": code})
+                self.check(r, [*self.head_lines(), Progress(len(LOGO)),
+                               *self.manifest_lines(self.default_installer_address()), *self.installer_lines()],
+                           f"[nimbra-get] 安装程序退出码: {shown}\n", 0)
+
+    # --- channel info --------------------------------------------------
+    def test_channel_documents(self):
+        logo = self.logo_address
+        cases = [
+            ("mismatch", {"channel": "Other ", "name": "X"}, None,
+             self.report("info.json channel=Other  与戳记 abc 不一致"), 1),
+            ("empty channel", {"channel": ""}, None, self.report("info.json channel= 与戳记 abc 不一致"), 1),
+            ("no channel key, no name", {"Channel": "zzz", "extra": [1, {"a": None}]}, "skip-brand", "", 0),
+            ("array form", ["\tABC", "", logo, None], "", "", 0),
+            ("array too short", ["abc", "n", logo], None,
+             self.report(f"解析 JSON 失败 {SITE.base}{INFO}: Failed to read JSON: invalid length 3, expected "
+                         "struct ChannelInfo with 4 elements at line 1 column "), 1),
+        ]
+        for name, doc, brand, err, rc in cases:
+            with self.subTest(name):
+                self.serve(INFO, json_reply(doc))
+                r = self.run_exe()
+                if rc == 1:
+                    self.assertEqual(r.out_text, "[nimbra-get] 渠道: abc\n"
+                                     f"[nimbra-get] 拉取 {SITE.base}{INFO}\n")
+                    self.assertTrue(r.err_text.startswith(err.split(" at line")[0]), r.err_text)
+                    self.assertEqual(r.rc, 1)
+                    continue
+                head = self.head_lines(None if brand == "skip-brand" else brand)
+                logo_part = [] if brand == "skip-brand" else [Progress(len(LOGO))]
+                self.check(r, [*head, *logo_part, *self.manifest_lines(self.default_installer_address()),
+                               *self.installer_lines(), "[nimbra-get] 安装程序已结束。\n"], err, rc)
+
+    def test_override_channel_is_one_path_segment(self):
+        SITE.main.fallback = lambda path: json_reply({}) if path.endswith("/info.json") else None
+        r = self.run_exe({"NIMBRA_CHANNEL": " ../X?y#z "})
+        shown_address = f"{SITE.base}/nimbra-site/channels/..%2Fx%3Fy%23z/info.json"
+        self.assertTrue(r.out_text.startswith(f"[nimbra-get] 渠道: ../x?y#z\n[nimbra-get] 拉取 {shown_address}\n"),
+                        r.out_text)
+        self.assertEqual(SITE.main.paths()[0], "/nimbra-site/channels/..%2Fx%3Fy%23z/info.json")
+        self.assertEqual(r.rc, 0, r.err_text)
+
+    # --- manifest ------------------------------------------------------
+    def test_manifests(self):
+        base = SITE.base + "/nimbra/setup"
+        other = SITE.other.base + "/dl/setup.exe"
+        self.serve("/dl/setup.exe", fs.ok(self.installer), SITE.other)
+        self.serve("/nimbra/setup/dl/x.exe", fs.ok(self.installer))
+        cases = [
+            ("absolute url wins", {"version": "2", "platforms": {
+                "windows-x86_64": {"url": other}, "windows-x86_64-setup": "./nope.exe"}}, other, "2", None),
+            ("preferred key without url, then setup key", {"platforms": {
+                "windows-x86_64": {"signature": "s"}, "windows-x86_64-setup": "./nimbra-setup.exe"}},
+             base + "/nimbra-setup.exe", None, None),
+            ("fallback walk in byte order", {"version": "", "platforms": {
+                "linux-x86_64": "./nope.exe", "Windows-x86_64": "././dl/x.exe", "darwin": {"url": "./nope"}}},
+             base + "/dl/x.exe", "", None),
+            ("array form", ["3.0", {"windows-x86_64-nsis": other}], other, "3.0", None),
+            ("no platforms", {"version": "1", "platforms": None}, None, "1", "latest.json 无 platforms"),
+            ("no address", {"platforms": {"windows-x86_64": {"url": 5}, "x": [1]}}, None, None,
+             "latest.json 未找到 windows 安装包 url"),
+            ("empty platforms", {"platforms": {}}, None, None, "latest.json 未找到 windows 安装包 url"),
+        ]
+        for name, doc, address, version, failure in cases:
+            with self.subTest(name):
+                self.serve(MANIFEST, json_reply(doc))
+                r = self.run_exe()
+                read_line = [f"[nimbra-get] 读取 {SITE.base}{MANIFEST}\n"]
+                if failure:
+                    self.check(r, [*self.head_lines(), Progress(len(LOGO)), *read_line], self.report(failure), 1)
+                    continue
+                name_ = address.rsplit("/", 1)[1]
+                self.check(r, [*self.head_lines(), Progress(len(LOGO)), *self.manifest_lines(address, version),
+                               *self.installer_lines(name_), "[nimbra-get] 安装程序已结束。\n"], "", 0)
+
+    # --- download ------------------------------------------------------
+    def test_progress_lines(self):
+        junk = b"x" * 1000
+        cases = [
+            ("three reads", fs.in_pieces([("Content-Length", "1000")], [junk[:300], junk[300:600], junk[600:]]),
+             "\r[nimbra-get] 进度 30% (300/1000)    \r[nimbra-get] 进度 60% (600/1000)    "
+             "\r[nimbra-get] 进度 100% (1000/1000)    \n"),
+            ("plus sign counts", fs.in_pieces([("Content-Length", "+1000")], [junk[:1], junk[1:]]),
+             "\r[nimbra-get] 进度 0% (1/1000)    \r[nimbra-get] 进度 100% (1000/1000)    \n"),
+            ("no length", fs.Reply([b"HTTP/1.1 200 OK\r\n\r\n" + junk]), "\n"),
+            ("gzip", fs.gzipped(junk), "\n"),
+            ("x-gzip", fs.gzipped(junk, "x-gzip"), "\n"),
+            ("chunked with a length field", fs.in_pieces(
+                [("Transfer-Encoding", "chunked"), ("Content-Length", "2")], [b"5\r\nabcde\r\n0\r\n\r\n"]),
+             "\r[nimbra-get] 进度 250% (5/2)    \n"),
+        ]
+        address = self.default_installer_address()
+        for name, reply, progress in cases:
+            with self.subTest(name):
+                self.serve("/nimbra/setup/nimbra-setup.exe", reply)
+                r = self.run_exe()
+                path = self.native("bootstrap-cache", "nimbra-setup.exe")
+                self.assertEqual(r.out_text, "".join(self.head_lines()) + self.logo_progress(r) +
+                                 "".join(self.manifest_lines(address)) +
+                                 f"[nimbra-get] 下载到 {path}\n{progress}[nimbra-get] 启动安装程序…\n")
+                self.assertRegex(r.err_text, "^" + re.escape(self.report("启动安装包失败: ")[:-8])
+                                 + r"\S.* \(os error \d+\)\n按回车退出…\n$")
+                self.assertEqual(r.rc, 1)
+
+    def logo_progress(self, r):
+        m = re.search(r"(\r\[nimbra-get\] 进度 [^\n]*\n)\[nimbra-get\] 读取", r.out_text)
+        return m.group(1) if m else ""
+
+    def test_download_failures(self):
+        address = self.default_installer_address()
+        dest = os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.exe")
+        side = os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.download")
+        cases = [
+            ("404", fs.status(404, "Not Found"), f"下载失败 {address}: {address}: status code 404", None),
+            ("304", fs.status(304, "Not Modified"), f"下载 HTTP 304 ← {address}", None),
+            ("302 without Location", fs.status(302, "Found"), f"下载 HTTP 302 ← {address}", None),
+            ("dropped mid-body", fs.Reply([fs.response(200, "OK", b"", [("Content-Length", "5000")])
+                                           + b"y" * 1000], reset=True), "读网络: ", 1000),
+            ("closed before the length", fs.Reply([fs.response(200, "OK", b"", [("Content-Length", "5000")])
+                                                   + b"y" * 1000]),
+             "读网络: response body closed before all bytes were read", 1000),
+        ]
+        for name, reply, message, side_size in cases:
+            with self.subTest(name):
+                os.makedirs(os.path.dirname(dest), exist_ok=True)
+                harness.write_bytes(dest, b"earlier installer")
+                if os.path.exists(side):
+                    os.remove(side)
+                self.serve("/nimbra/setup/nimbra-setup.exe", reply)
+                r = self.run_exe()
+                self.assertTrue(r.err_text.startswith(self.report(message)[:-len("\n按回车退出…\n")]),
+                                r.err_text)
+                self.assertTrue(r.err_text.endswith("\n按回车退出…\n"))
+                self.assertEqual(r.rc, 1)
+                # No line feed after a failure inside the body.
+                progress = "" if side_size is None else f"\r[nimbra-get] 进度 20% ({side_size}/5000)    "
+                self.assertTrue(r.out_text.endswith(
+                    f"[nimbra-get] 下载到 {self.native('bootstrap-cache', 'nimbra-setup.exe')}\n{progress}"), r.out_text)
+                self.assertEqual(harness.read_bytes(dest), b"earlier installer")
+                if side_size is None:
+                    self.assertFalse(os.path.exists(side))
+                else:
+                    self.assertEqual(harness.read_bytes(side), b"y" * side_size)
+
+    def test_installer_names(self):
+        cases = [
+            ("./", "nimbra-setup.exe"),
+            ("./setup.exe?v=2#frag", "setup.exe"),
+            ("./CON.exe", "nimbra-setup.exe"),
+            ("./a%20b.exe", "a%20b.exe"),
+        ]
+        SITE.main.fallback = lambda path: fs.ok(self.installer) if path.startswith("/nimbra/setup/") else None
+        for entry, name in cases:
+            with self.subTest(entry):
+                self.serve(MANIFEST, json_reply({"platforms": {"windows-x86_64": entry}}))
+                r = self.run_exe()
+                address = SITE.base + "/nimbra/setup/" + entry[2:]
+                self.check(r, [*self.head_lines(), Progress(len(LOGO)), *self.manifest_lines(address, None),
+                               *self.installer_lines(name), "[nimbra-get] 安装程序已结束。\n"], "", 0)
+
+    def test_plain_http_installer_is_refused(self):
+        address = SITE.plain.base + "/setup.exe"
+        self.serve("/setup.exe", fs.ok(self.installer), SITE.plain)
+        self.serve(MANIFEST, json_reply({"platforms": {"windows-x86_64": address}}))
+        r = self.run_exe()
+        self.check(r, [*self.head_lines(), Progress(len(LOGO)), *self.manifest_lines(address, None)],
+                   self.report(f"安装包地址不是 HTTPS: {address}"), 1)
+        self.assertIsNone(self.cache_files())
+        self.assertNotIn("/setup.exe", SITE.plain.paths())
+
+    def test_destination_that_cannot_be_replaced(self):
+        dest = os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.exe")
+        os.makedirs(dest)  # a non-empty folder stands where the file goes
+        harness.write_bytes(os.path.join(dest, "keep"), b"k")
+        r = self.run_exe()
+        self.assertRegex(r.err_text, r"^\n\[nimbra-get\] 失败: 落盘: \S.* \(os error \d+\)\n按回车退出…\n$")
+        self.assertEqual(r.rc, 1)
+        self.assertEqual(harness.read_bytes(os.path.join(dest, "keep")), b"k")
+        self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.download")),
+                         self.installer)
+
+    # --- logo ----------------------------------------------------------
+    def test_logo(self):
+        plain_ico = SITE.plain.base + "/favicon.ico?v=2"
+        self.serve("/favicon.ico?v=2", fs.ok(b"ICO"), SITE.plain)
+        self.serve("/missing.png", fs.status(404, "Not Found"))
+        self.serve("/moved.png", fs.status(304, "Not Modified"))
+        missing = SITE.base + "/missing.png"
+        moved = SITE.base + "/moved.png"
+        cases = [
+            ("favicon over plain http", {"faviconUrl": plain_ico}, "app.ico", b"ICO", ""),
+            ("empty logoUrl stops", {"logoUrl": "", "faviconUrl": plain_ico}, None, None, ""),
+            ("none", {}, None, None, ""),
+            ("404", {"logoUrl": missing}, None, None,
+             f"[nimbra-get] 缓存 logo 跳过: 下载失败 {missing}: {missing}: status code 404\n"),
+            ("304", {"logoUrl": moved}, None, None, f"[nimbra-get] 缓存 logo 跳过: 下载 HTTP 304 ← {moved}\n"),
+            ("relative", {"logoUrl": "/img/logo.png"}, None, None, "[nimbra-get] 缓存 logo 跳过: 下载失败 /img/logo.png: "),
+        ]
+        for name, doc, file_name, content, err in cases:
+            with self.subTest(name):
+                brand = os.path.join(self.folder, "brand")
+                if os.path.isdir(brand):
+                    for f in os.listdir(brand):
+                        os.remove(os.path.join(brand, f))
+                self.serve(INFO, json_reply(doc))
+                r = self.run_exe()
+                self.assertEqual(r.rc, 0, r.err_text)
+                if err.endswith("\n") or not err:
+                    self.assertEqual(r.err_text, err)
+                else:
+                    self.assertTrue(r.err_text.startswith(err) and r.err_text.count("\n") == 1, r.err_text)
+                self.assertTrue(r.out_text.endswith("[nimbra-get] 安装程序已结束。\n"))
+                self.assertEqual(sorted(os.listdir(brand)), [file_name] if file_name else [])
+                if file_name:
+                    self.assertEqual(harness.read_bytes(os.path.join(brand, file_name)), content)
+
+
+def main():
+    global T, ARGS, SITE
+    parser = argparse.ArgumentParser()
+    harness.target_args(parser)
+    harness.site_args(parser)
+    ARGS, rest = parser.parse_known_args()
+    T = harness.make_target(ARGS)
+    ARGS.installer = os.path.abspath(ARGS.installer)
+    SITE = harness.Site(ARGS.host, ARGS.pki)
+    try:
+        outcome = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
+    finally:
+        SITE.stop()
+    sys.exit(0 if outcome.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
