@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import re
+import subprocess
 import sys
 import unittest
 
@@ -322,6 +323,26 @@ class Bootstrap(unittest.TestCase):
         self.assertRegex(r.err_text, r"^\n\[nimbra-get\] 失败: 落盘: \S.* \(os error \d+\)\n按回车退出…\n$")
         self.assertEqual(r.rc, 1)
         self.assertEqual(harness.read_bytes(os.path.join(dest, "keep")), b"k")
+        self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.download")),
+                         self.installer)
+
+    def test_destination_held_open_by_another_program(self):
+        if not T.windows:
+            self.skipTest("Windows sharing modes")
+        dest = os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.exe")
+        os.makedirs(os.path.dirname(dest))
+        harness.write_bytes(dest, b"the installer of an earlier run, still running")
+        holder = subprocess.Popen(["wine", os.path.join(os.path.dirname(T.envrun), "holdfile.exe"),
+                                   T.native_path(dest)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  env=dict(os.environ, WINEDEBUG="-all"))
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            r = self.run_exe()
+        finally:
+            holder.communicate(b"\n", timeout=60)
+        self.assertRegex(r.err_text, r"^\n\[nimbra-get\] 失败: 落盘: \S.* \(os error \d+\)\n按回车退出…\n$")
+        self.assertEqual(r.rc, 1)
+        self.assertEqual(harness.read_bytes(dest), b"the installer of an earlier run, still running")
         self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.download")),
                          self.installer)
 

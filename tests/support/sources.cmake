@@ -1,5 +1,7 @@
 add_executable(fake_installer support/fake_installer.cpp)
 if(WIN32)
   add_executable(envrun support/envrun.cpp)
+  add_executable(holdfile support/holdfile.cpp)
   target_link_options(envrun PRIVATE -municode)
+  target_link_options(holdfile PRIVATE -municode)
 endif()
