@@ -51,6 +51,7 @@ def in_pieces(head_fields, parts, pause=0.15):
 
 def make_leaf(pki_dir):
     """A server certificate for 127.0.0.1 and localhost, signed by the test CA."""
+    pki_dir = os.path.abspath(pki_dir)
     cert, key = os.path.join(pki_dir, "e2e-leaf.pem"), os.path.join(pki_dir, "e2e-leaf.key")
     if os.path.exists(cert) and os.path.exists(key):
         return cert, key

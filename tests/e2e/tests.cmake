@@ -15,14 +15,16 @@ if(NOT WIN32)
            COMMAND Python3::Interpreter "${_e2e}/test_stamp_tool.py"
                    --exe $<TARGET_FILE:nimbra-get> --stamp $<TARGET_FILE:nimbra-stamp>
                    --windows-exe "${_win}/src/nimbra-get.exe")
-  set(_e2e_tests linux.e2e.cli linux.e2e.bootstrap)
-  add_test(NAME linux.e2e.cli COMMAND Python3::Interpreter "${_e2e}/test_cli.py" ${_linux} ${_site})
-  add_test(NAME linux.e2e.bootstrap COMMAND Python3::Interpreter "${_e2e}/test_bootstrap.py" ${_linux} ${_site})
-  if(NIMBRA_TEST_WINDOWS)
-    add_test(NAME windows.e2e.cli COMMAND Python3::Interpreter "${_e2e}/test_cli.py" ${_windows} ${_site})
-    add_test(NAME windows.e2e.bootstrap
-             COMMAND Python3::Interpreter "${_e2e}/test_bootstrap.py" ${_windows} ${_site})
-    list(APPEND _e2e_tests windows.e2e.cli windows.e2e.bootstrap)
-  endif()
+  set(_e2e_tests)
+  foreach(_suite cli bootstrap nginx)
+    add_test(NAME linux.e2e.${_suite}
+             COMMAND Python3::Interpreter "${_e2e}/test_${_suite}.py" ${_linux} ${_site})
+    list(APPEND _e2e_tests linux.e2e.${_suite})
+    if(NIMBRA_TEST_WINDOWS)
+      add_test(NAME windows.e2e.${_suite}
+               COMMAND Python3::Interpreter "${_e2e}/test_${_suite}.py" ${_windows} ${_site})
+      list(APPEND _e2e_tests windows.e2e.${_suite})
+    endif()
+  endforeach()
   set_tests_properties(${_e2e_tests} PROPERTIES RESOURCE_LOCK download-host TIMEOUT 900)
 endif()

@@ -1,0 +1,136 @@
+"""The whole bootstrap against a real web server: nginx over HTTPS (with
+gzip for the JSON documents) serving a channel site from files."""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import fixture_server as fs  # noqa: E402
+import harness  # noqa: E402
+from test_bootstrap import Progress, match_parts  # noqa: E402
+
+T: harness.Target = None
+ARGS = None
+
+
+class Nginx:
+    def __init__(self, root, host, leaf):
+        self.work = os.path.join(root, "nginx")
+        os.makedirs(self.work)
+        conf = os.path.join(self.work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+user root root;
+worker_processes 1;
+daemon off;
+pid {self.work}/nginx.pid;
+error_log {self.work}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log {self.work}/access.log;
+  types {{ application/json json; image/png png; }}
+  default_type application/octet-stream;
+  gzip on;
+  gzip_types application/json;
+  gzip_min_length 0;
+  server {{
+    listen {host} ssl;
+    ssl_certificate {leaf[0]};
+    ssl_certificate_key {leaf[1]};
+    root {root}/site;
+  }}
+}}
+""")
+        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.work],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if subprocess.run(["curl", "-sk", "-o", "/dev/null", f"https://{host}/"]).returncode == 0:
+                return
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode())
+            time.sleep(0.1)
+        raise RuntimeError("nginx did not answer")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(30)
+
+
+class WithNginx(unittest.TestCase):
+    def setUp(self):
+        self.tmp = harness.TempFolder()
+        self.addCleanup(self.tmp.close)
+        root = self.tmp.path
+        self.site = os.path.join(root, "site")
+        base = f"https://{ARGS.host}"
+        self.put("nimbra-site/channels/abc/info.json", json.dumps(
+            {"channel": "abc", "name": "Nimbra", "logoUrl": base + "/brand/logo.png", "x": {"y": [1, 2]}}))
+        self.put("brand/logo.png", b"\x89PNG\r\n\x1a\nlogo")
+        self.put("nimbra/setup/latest.json", json.dumps(
+            {"version": "2.0.1", "platforms": {"windows-x86_64": {"url": "./2.0.1/setup.exe"}}}))
+        self.installer = harness.read_bytes(ARGS.installer)
+        self.put("nimbra/setup/2.0.1/setup.exe", self.installer)
+        self.nginx = Nginx(root, ARGS.host, fs.make_leaf(ARGS.pki))
+        self.addCleanup(self.nginx.stop)
+        self.appdata = os.path.join(root, "Roaming")
+        os.makedirs(self.appdata)
+        self.folder = os.path.join(self.appdata, "xyz.vorlinde.nimbra")
+        self.exe = T.stamped(root, "abc")
+
+    def put(self, rel, data):
+        path = os.path.join(self.site, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        harness.write_bytes(path, data.encode() if isinstance(data, str) else data)
+
+    def run_exe(self, env=None):
+        return T.run(self.exe, env={"APPDATA": T.native_path(self.appdata), **(env or {})}, cwd=self.tmp.path)
+
+    def expected(self, logo_part):
+        base = f"https://{ARGS.host}"
+        native = lambda *p: T.native_path(os.path.join(self.folder, *p))
+        dest = native("bootstrap-cache", "setup.exe")
+        return [
+            "[nimbra-get] 渠道: abc\n", f"[nimbra-get] 拉取 {base}/nimbra-site/channels/abc/info.json\n",
+            "[nimbra-get] 品牌: Nimbra\n", f"[nimbra-get] 已写入 {native('channel.json')}\n", *logo_part,
+            f"[nimbra-get] 读取 {base}/nimbra/setup/latest.json\n",
+            f"[nimbra-get] 安装包: {base}/nimbra/setup/2.0.1/setup.exe\n", "[nimbra-get] 版本: 2.0.1\n",
+            f"[nimbra-get] 下载到 {dest}\n", Progress(len(self.installer)), "[nimbra-get] 启动安装程序…\n",
+            f"installer: command line [{chr(34) + dest + chr(34) if T.windows else dest}]\n",
+            f"installer: folder [{T.native_path(self.tmp.path)}]\n"]
+
+    def test_typical_run(self):
+        r = self.run_exe()
+        self.assertEqual(r.err_text, "")
+        self.assertRegex(r.out_text, "^" + match_parts(
+            self.expected([Progress(12)]) + ["[nimbra-get] 安装程序已结束。\n"]) + r"\Z")
+        self.assertEqual(r.rc, 0)
+        self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "setup.exe")),
+                         self.installer)
+        self.assertEqual(harness.read_bytes(os.path.join(self.folder, "brand", "logo.png")),
+                         b"\x89PNG\r\n\x1a\nlogo")
+
+    def test_missing_logo_and_failing_installer(self):
+        os.remove(os.path.join(self.site, "brand", "logo.png"))
+        r = self.run_exe({"NIMBRA_TEST_INSTALLER_EXIT": "3"})
+        logo = f"https://{ARGS.host}/brand/logo.png"
+        self.assertEqual(r.err_text, f"[nimbra-get] 缓存 logo 跳过: 下载失败 {logo}: {logo}: status code 404\n"
+                                     "[nimbra-get] 安装程序退出码: Some(3)\n")
+        self.assertRegex(r.out_text, "^" + match_parts(self.expected([])) + r"\Z")
+        self.assertEqual(r.rc, 0)
+        self.assertEqual(os.listdir(os.path.join(self.folder, "brand")), [])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    harness.target_args(parser)
+    harness.site_args(parser)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.installer = os.path.abspath(ARGS.installer)
+    T = harness.make_target(ARGS)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
