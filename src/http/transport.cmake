@@ -19,3 +19,9 @@ add_custom_command(
 target_sources(nimbra_core PRIVATE
   http/address.cpp http/boost_url.cpp http/client.cpp http/connection.cpp http/tls.cpp http/wire.cpp
   "${NIMBRA_GEN_DIR}/root_list.cpp")
+# With C++23, GCC 12 emits std::type_info::operator== into every object that
+# compares type_info out of line, and MinGW's static libstdc++ defines it
+# too: the link fails. Asio's service registry is the only such user here;
+# this makes it key services by static ids instead. Public, so that every
+# object using Asio agrees on it.
+target_compile_definitions(nimbra_core PUBLIC BOOST_ASIO_NO_TYPEID)
