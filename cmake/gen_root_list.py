@@ -3,7 +3,7 @@
 shipped by Debian's ca-certificates, plus the certificates of an optional
 extra PEM file (test and demo builds only), as DER bytes in a C++ array.
 
-usage: gen_root_list.py CA_DIR EXTRA_PEM_OR_EMPTY OUT.cpp
+usage: gen_root_list.py CA_DIR OUT.cpp [EXTRA_PEM]
 """
 import base64
 import glob
@@ -35,7 +35,8 @@ def literal(der):
 
 
 def main():
-    ca_dir, extra, out = sys.argv[1], sys.argv[2], sys.argv[3]
+    ca_dir, out = sys.argv[1], sys.argv[2]
+    extra = sys.argv[3] if len(sys.argv) > 3 else ""
     files = sorted(glob.glob(os.path.join(ca_dir, "*.crt")))
     if not files:
         sys.exit("gen_root_list: no *.crt in " + ca_dir)

@@ -81,7 +81,9 @@ struct HttpError {
 std::expected<HttpResponse, HttpError> http_get(std::string_view address);
 
 // The address for messages that reach the console: a password in its user
-// information replaced by ***. Text that does not parse is returned as is.
+// information replaced by ***. Found by position, so text that does not
+// parse as an address is masked too; text without user information is
+// returned as is.
 std::string mask_password(std::string_view address);
 
 }  // namespace nimbra::http

@@ -13,7 +13,7 @@ endif()
 add_custom_command(
   OUTPUT "${NIMBRA_GEN_DIR}/root_list.cpp"
   COMMAND Python3::Interpreter "${CMAKE_SOURCE_DIR}/cmake/gen_root_list.py"
-          "${NIMBRA_CA_BUNDLE_DIR}" "${NIMBRA_ROOT_LIST_EXTRA}" "${NIMBRA_GEN_DIR}/root_list.cpp"
+          "${NIMBRA_CA_BUNDLE_DIR}" "${NIMBRA_GEN_DIR}/root_list.cpp" ${NIMBRA_ROOT_LIST_EXTRA}
   DEPENDS "${CMAKE_SOURCE_DIR}/cmake/gen_root_list.py" ${NIMBRA_CA_FILES} ${NIMBRA_ROOT_LIST_EXTRA}
   COMMENT "Generating the built-in root list")
 target_sources(nimbra_core PRIVATE
