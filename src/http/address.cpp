@@ -14,10 +14,93 @@ std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ?
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-encoding normalisation: escapes of unreserved characters are
+// decoded, other escapes get upper-case hex. Escapes of reserved characters
+// stay escaped, because decoding them would change what the address says
+// ("%2F" is not a path separator, "%26" not a query separator); Boost.URL
+// 1.81's normalize() decodes them. An escaped "." in a path stays escaped
+// too, so that an encoded "%2E%2E" segment cannot act as "..".
+std::string normalise_escapes(std::string_view s, bool keep_dot) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      auto c = static_cast<unsigned char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      if (is_unreserved(c) && !(keep_dot && c == '.')) {
+        out += static_cast<char>(c);
+      } else {
+        static const char hex[] = "0123456789ABCDEF";
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      }
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Removes "." and ".." segments (literal ones only), as for resolving a
+// reference; ".." above the root goes away.
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  auto pop = [&out] {
+    std::size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      pop();
+    } else if (in == "/..") {
+      in = "/";
+      pop();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      std::size_t end = in.find('/', in.front() == '/' ? 1 : 0);
+      if (end == std::string_view::npos) end = in.size();
+      out += in.substr(0, end);
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
 // Brings a parsed URL into the one form used for requests, history and
 // messages, so that equal addresses read the same.
 std::expected<void, std::string> normalise(urls::url& u) {
-  u.normalize();
+  u.normalize_scheme();
+  u.normalize_authority();
+  std::string path = remove_dot_segments(normalise_escapes(u.encoded_path(), true));
+  if (path != u.encoded_path()) {
+    // Boost.URL 1.81 turns a path set to "/" into "/./"; go through the
+    // empty path instead (made absolute below).
+    u.set_encoded_path(path == "/" ? std::string() : path);
+  }
+  if (u.has_query()) u.set_encoded_query(normalise_escapes(u.encoded_query(), false));
   if (!is_web_scheme(u.scheme())) return {};
   if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected("empty host");
   if (u.host_type() == urls::host_type::ipvfuture) return std::unexpected("invalid IPv6 address");
@@ -34,17 +117,6 @@ std::expected<void, std::string> normalise(urls::url& u) {
   if (u.has_userinfo() && u.encoded_user().empty() && u.encoded_password().empty())
     u.remove_userinfo();
   if (u.encoded_path().empty()) u.set_path_absolute(true);
-  // normalize() keeps ".." segments that climb above the root; they mean
-  // nothing there and must not reach the request line.
-  std::string_view path = u.encoded_path();
-  std::size_t skip = 0;
-  while (path.substr(skip, 4) == "/../") skip += 3;
-  if (path.substr(skip) == "/..") {
-    u.set_encoded_path("");
-    u.set_path_absolute(true);
-  } else if (skip > 0) {
-    u.set_encoded_path(std::string(path.substr(skip)));
-  }
   return {};
 }
 

@@ -23,6 +23,13 @@ TEST(HttpAddress, NormalisedForm) {
       {"http://www%2dx.example/%7e", "http://www-x.example/~"},
       {"http://[::1]:8080", "http://[::1]:8080/"},
       {"ftp://example.com/x", "ftp://example.com/x"},
+      // Escapes of reserved characters keep their meaning.
+      {"https://h/c/..%2Fx%3Fy/i", "https://h/c/..%2Fx%3Fy/i"},
+      {"https://h/a%2fb%41", "https://h/a%2FbA"},
+      {"https://h/c/%2E%2E/i", "https://h/c/%2E%2E/i"},
+      {"https://h/c/%2e/i", "https://h/c/%2E/i"},
+      {"https://h/p?q=%2F%26%3d%41&r=%7E", "https://h/p?q=%2F%26%3DA&r=~"},
+      {"https://h/a/b/./../../../c/./d/.", "https://h/c/d/"},
   };
   for (const auto& c : cases) {
     auto a = parse_address(c.in);
