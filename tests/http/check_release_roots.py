@@ -4,6 +4,9 @@ that the program relies on are compiled in (whole certificates, byte for
 byte), and nothing of the test CA is.
 
 usage: check_release_roots.py EXE TEST_CA_PEM [CA_DIR]
+
+With NIMBRA_TEST_HOST set, also checks that the release talks to the real
+download host and that the test builds' host occurs nowhere in it.
 """
 import base64
 import glob
@@ -51,6 +54,13 @@ def main():
                 problems.append("the test CA certificate (%s) is compiled in" % test_ca)
     if b"nimbra-get test CA" in exe:
         problems.append('the test CA\'s name "nimbra-get test CA" occurs in the executable')
+
+    test_host = os.environ.get("NIMBRA_TEST_HOST")
+    if test_host:
+        if b"https://download.vorlinde.xyz" not in exe and b"download.vorlinde.xyz" not in exe:
+            problems.append("the release does not name the download host download.vorlinde.xyz")
+        if test_host.encode() in exe:
+            problems.append("the test host %s occurs in the executable" % test_host)
 
     for p in problems:
         print("check_release_roots: " + p)
