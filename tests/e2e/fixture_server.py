@@ -43,7 +43,7 @@ def gzipped(body, encoding="gzip"):
     return Reply([response(200, "OK", data, [("Content-Encoding", encoding)])])
 
 
-def in_pieces(head_fields, parts, pause=0.15):
+def in_pieces(head_fields, parts, pause=0.3):
     """The head with the first part, then each further part after a pause."""
     head = "HTTP/1.1 200 OK\r\n" + "".join(f"{k}: {v}\r\n" for k, v in head_fields) + "\r\n"
     return Reply([head.encode() + parts[0], *parts[1:]], pause=pause)
