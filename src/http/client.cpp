@@ -9,7 +9,7 @@ namespace nimbra::http {
 namespace {
 using namespace detail;
 
-constexpr std::size_t kRedirectLimit = 5;
+constexpr std::size_t kRedirectLimit = client_settings.redirect_limit;
 
 bool followed(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -19,7 +19,7 @@ class io_context;
 namespace nimbra::http::detail {
 
 // One deadline across all of a host's addresses.
-inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr std::chrono::seconds kConnectTimeout = client_settings.connect_timeout;
 
 class Connection {
  public:

@@ -16,9 +16,9 @@
 
 namespace nimbra::http::detail {
 
-inline constexpr std::string_view kUserAgent = "nimbra-get/0.1";
-inline constexpr std::size_t kMaxHeaderFields = 100;
-inline constexpr std::size_t kMaxHeadLine = 102400;
+inline constexpr std::string_view kUserAgent = client_settings.user_agent;
+inline constexpr std::size_t kMaxHeaderFields = client_settings.max_header_fields;
+inline constexpr std::size_t kMaxHeadLine = client_settings.max_head_line;
 
 std::string base64(std::string_view bytes);
 
