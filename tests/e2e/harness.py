@@ -192,3 +192,26 @@ def site_args(parser):
     parser.add_argument("--host", required=True, help="download host of the test build")
     parser.add_argument("--pki", required=True, help="folder with the test CA")
     parser.add_argument("--installer", required=True, help="the stand-in installer for this target")
+
+
+def run_suite(module, with_site=True):
+    """Parses the target and site options into the test module's T, ARGS and
+    SITE, runs its tests and exits with their outcome."""
+    import argparse
+    import sys
+    import unittest
+    parser = argparse.ArgumentParser()
+    target_args(parser)
+    site_args(parser)
+    args, rest = parser.parse_known_args()
+    args.installer = os.path.abspath(args.installer)
+    module.T = make_target(args)
+    module.ARGS = args
+    site = Site(args.host, args.pki) if with_site else None
+    module.SITE = site
+    try:
+        outcome = unittest.main(module=module, argv=[sys.argv[0], "-v", *rest], exit=False)
+    finally:
+        if site:
+            site.stop()
+    sys.exit(0 if outcome.result.wasSuccessful() else 1)

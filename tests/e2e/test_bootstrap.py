@@ -2,7 +2,6 @@
 channel info, channel record, logo, manifest, download with progress, launch.
 Standard output, standard error, exit status and the files left are checked
 byte for byte."""
-import argparse
 import json
 import os
 import re
@@ -382,21 +381,5 @@ class Bootstrap(unittest.TestCase):
                     self.assertEqual(harness.read_bytes(os.path.join(brand, file_name)), content)
 
 
-def main():
-    global T, ARGS, SITE
-    parser = argparse.ArgumentParser()
-    harness.target_args(parser)
-    harness.site_args(parser)
-    ARGS, rest = parser.parse_known_args()
-    T = harness.make_target(ARGS)
-    ARGS.installer = os.path.abspath(ARGS.installer)
-    SITE = harness.Site(ARGS.host, ARGS.pki)
-    try:
-        outcome = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
-    finally:
-        SITE.stop()
-    sys.exit(0 if outcome.result.wasSuccessful() else 1)
-
-
 if __name__ == "__main__":
-    main()
+    harness.run_suite(sys.modules[__name__])

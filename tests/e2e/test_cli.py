@@ -1,6 +1,5 @@
 """Whole runs of the real nimbra-get: the channel stamp, its override, the
 channel record, the failure report and the exit status, byte for byte."""
-import argparse
 import json
 import os
 import re
@@ -241,14 +240,4 @@ class WindowsConsole(Case):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    harness.target_args(parser)
-    harness.site_args(parser)
-    ns, rest = parser.parse_known_args()
-    T = harness.make_target(ns)
-    SITE = harness.Site(ns.host, ns.pki)
-    try:
-        outcome = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
-    finally:
-        SITE.stop()
-    sys.exit(0 if outcome.result.wasSuccessful() else 1)
+    harness.run_suite(sys.modules[__name__])

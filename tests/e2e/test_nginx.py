@@ -1,6 +1,5 @@
 """The whole bootstrap against a real web server: nginx over HTTPS (with
 gzip for the JSON documents) serving a channel site from files."""
-import argparse
 import json
 import os
 import shutil
@@ -127,10 +126,4 @@ class WithNginx(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    harness.target_args(parser)
-    harness.site_args(parser)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.installer = os.path.abspath(ARGS.installer)
-    T = harness.make_target(ARGS)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    harness.run_suite(sys.modules[__name__], with_site=False)
