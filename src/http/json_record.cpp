@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -125,8 +126,8 @@ class RecordHandler {
   }
 
   bool on_number_part(string_view s, error_code&) {
-    if (role() == Role::entry) return true;  // the value stack takes the parsed number
-    excerpt_.add(s);
+    if (role() == Role::entry) number_.append(s.data(), s.size());
+    else excerpt_.add(s);
     return true;
   }
   bool on_int64(std::int64_t v, string_view s, error_code& ec) {
@@ -136,7 +137,7 @@ class RecordHandler {
     return number(Token::integer, s, ec, [&] { stack_.push_uint64(v); });
   }
   bool on_double(double v, string_view s, error_code& ec) {
-    return number(Token::floating, s, ec, [&] { stack_.push_double(v); });
+    return number(Token::floating, s, ec, [&] { stack_.push_double(nearest(v, s)); });
   }
   bool on_bool(bool v, error_code& ec) {
     if (role() == Role::entry) stack_.push_bool(v);
@@ -349,10 +350,21 @@ class RecordHandler {
     return ok;
   }
 
+  // Boost.JSON's own conversion of a long decimal may miss the nearest
+  // double by a few units, and differently when the number arrives in
+  // pieces; an entry keeps the correctly rounded value of the whole text.
+  double nearest(double parsed, string_view last) {
+    number_.append(last.data(), last.size());
+    double v = 0;
+    auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), v);
+    return ec == std::errc() && end == number_.data() + number_.size() ? v : parsed;
+  }
+
   template <class Push>
   bool number(Token t, string_view s, error_code& ec, Push push) {
     if (role() == Role::entry) {
       push();
+      number_.clear();
       return scalar(t, ec);
     }
     excerpt_.add(s);
@@ -380,6 +392,7 @@ class RecordHandler {
   Excerpt excerpt_;
   std::map<std::string, json::value> map_;
   std::string map_key_;
+  std::string number_;  // the text of an entry's number so far
   json::value_stack stack_;
 
   std::string refusal_;

@@ -282,6 +282,28 @@ TEST(JsonLatestJson, ReadsDocumentsItAccepts) {
   for (const auto& c : cases) expect_outcome(c.doc, c.want);
 }
 
+// A number in an entry is the double nearest to its decimal text, however
+// the body was split.
+TEST(JsonLatestJson, EntryNumbersAreRoundedToTheNearestDouble) {
+  struct Case {
+    std::string number;
+    boost::json::value want;
+  } cases[] = {
+      {"12.345678901234565156789012345651616", 12.345678901234566},
+      {"30.578644190484796990", 30.578644190484798},
+      {"87.10470409631909530897120805440", 87.104704096319097},
+      {"[-0.1,1e-400,2.2250738585072014e-308,4.9e-324]", boost::json::array{-0.1, 0.0, 2.2250738585072014e-308, 4.9e-324}},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+  };
+  for (const auto& c : cases) {
+    LatestJson want;
+    want.platforms.emplace();
+    (*want.platforms)["n"] = c.want;
+    expect_outcome<LatestJson>(R"({"platforms":{"n":)" + c.number + "}}", want);
+  }
+}
+
 TEST(JsonLatestJson, PlatformKeysAreOrderedByBytes) {
   test::ChunkedBody body(
       R"({"platforms":{"b":0,"a":0,"B":0,"\u00e9":0,"z":0,"aa":0,"":0,"~":0,"Windows-x86_64":0}})", 5);
