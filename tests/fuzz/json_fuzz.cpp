@@ -20,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -118,6 +119,36 @@ void check_against_dom(const ChannelInfo& got, const boost::json::value& doc, co
              what);
 }
 
+// The DOM parse rounds long decimals less carefully than the reader, which
+// takes the nearest double: numbers may differ by a few units in the last
+// place, everything else must be equal.
+bool alike(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_double() && b.is_double()) {
+    double x = a.get_double(), y = b.get_double();
+    if (x == y) return true;
+    double ulp = std::nextafter(std::max(std::fabs(x), std::fabs(y)), HUGE_VAL) - std::max(std::fabs(x), std::fabs(y));
+    return std::fabs(x - y) <= 8 * ulp;
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &x = a.get_array(), &y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!alike(x[i], y[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const auto &x = a.get_object(), &y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (const auto& entry : x) {
+      const boost::json::value* other = y.if_contains(entry.key());
+      if (!other || !alike(entry.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 void check_against_dom(const LatestJson& got, const boost::json::value& doc, const std::string& what) {
   auto v = dom_fields(doc, {"version", "platforms"});
   FUZZ_CHECK(same_text(got.version, v[0]), what);
@@ -130,7 +161,7 @@ void check_against_dom(const LatestJson& got, const boost::json::value& doc, con
   FUZZ_CHECK(platforms.size() == got.platforms->size(), what);
   for (const auto& entry : platforms) {
     auto it = got.platforms->find(std::string(entry.key()));
-    FUZZ_CHECK(it != got.platforms->end() && it->second == entry.value(), what);
+    FUZZ_CHECK(it != got.platforms->end() && alike(it->second, entry.value()), what);
   }
 }
 
