@@ -295,6 +295,8 @@ TEST(JsonLatestJson, EntryNumbersAreRoundedToTheNearestDouble) {
       {"[-0.1,1e-400,2.2250738585072014e-308,4.9e-324]", boost::json::array{-0.1, 0.0, 2.2250738585072014e-308, 4.9e-324}},
       {"1.7976931348623157e308", 1.7976931348623157e308},
       {"123456789012345678901234567890", 1.2345678901234568e29},
+      // Zero with a large exponent is zero, not NaN.
+      {"[0e400,-0.0e999]", boost::json::array{0.0, -0.0}},
   };
   for (const auto& c : cases) {
     LatestJson want;
