@@ -42,6 +42,16 @@ class EmptyBody final : public BodyStream {
   std::expected<std::size_t, IoFailure> read(std::span<char>) override { return 0; }
 };
 
+// Reads at most `left` more bytes of a body whose size is known; the
+// connection ending first is a short body.
+std::expected<std::size_t, IoFailure> read_counted(Reader& reader, std::span<char> buf, std::uint64_t& left) {
+  auto n = reader.read_some(buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
+  if (!n) return n;
+  if (*n == 0) return std::unexpected(short_body());
+  left -= *n;
+  return n;
+}
+
 class LengthBody final : public BodyStream {
  public:
   LengthBody(std::unique_ptr<Reader> reader, std::uint64_t length)
@@ -49,11 +59,7 @@ class LengthBody final : public BodyStream {
 
   std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
     if (left_ == 0 || buf.empty()) return 0;
-    auto n = reader_->read_some(buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf.size()))));
-    if (!n) return n;
-    if (*n == 0) return std::unexpected(short_body());
-    left_ -= *n;
-    return n;
+    return read_counted(*reader_, buf, left_);
   }
 
  private:
@@ -102,11 +108,7 @@ class ChunkedBody final : public BodyStream {
       }
       left_ = *size;
     }
-    auto n = reader_->read_some(buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf.size()))));
-    if (!n) return n;
-    if (*n == 0) return std::unexpected(short_body());
-    left_ -= *n;
-    return n;
+    return read_counted(*reader_, buf, left_);
   }
 
  private:
