@@ -150,38 +150,24 @@ class GzipBody final : public BodyStream {
 
   std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
     if (!ok_) return std::unexpected(bad_body("gzip decoder could not start"));
+    if (failure_) return std::unexpected(*failure_);
     if (done_ || buf.empty()) return 0;
     while (true) {
-      if (zs_.avail_in == 0 && !inner_done_) {
-        auto n = inner_->read(in_);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) {
-          inner_done_ = true;
-        } else {
-          seen_input_ = true;
-          zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
-          zs_.avail_in = static_cast<uInt>(*n);
-        }
-      }
       if (member_ended_) {
         if (zs_.avail_in == 0) {
           if (inner_done_) {
             done_ = true;
             return 0;
           }
+          if (auto filled = fill(); !filled) return std::unexpected(filled.error());
           continue;
         }
         // Another gzip member follows: decode it too.
         inflateReset(&zs_);
         member_ended_ = false;
       }
-      if (zs_.avail_in == 0 && inner_done_) {
-        if (!seen_input_) {
-          done_ = true;  // an empty body stays empty
-          return 0;
-        }
-        return std::unexpected(bad_body("corrupt gzip stream: unexpected end of data"));
-      }
+      // Inflate before reading more: it may still hold bytes that did not
+      // fit the caller's last buffer, and those come before any failure.
       zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
       zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
       int rc = inflate(&zs_, Z_NO_FLUSH);
@@ -190,9 +176,20 @@ class GzipBody final : public BodyStream {
         member_ended_ = true;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         std::string why = zs_.msg ? zs_.msg : "error " + std::to_string(rc);
-        return std::unexpected(bad_body("corrupt gzip stream: " + why));
+        failure_ = bad_body("corrupt gzip stream: " + why);  // after the bytes decoded so far
       }
       if (produced > 0) return produced;
+      if (failure_) return std::unexpected(*failure_);
+      if (member_ended_ || zs_.avail_in > 0) continue;
+      if (inner_done_) {
+        if (!seen_input_) {
+          done_ = true;  // an empty body stays empty
+          return 0;
+        }
+        failure_ = bad_body("corrupt gzip stream: unexpected end of data");
+        return std::unexpected(*failure_);
+      }
+      if (auto filled = fill(); !filled) return std::unexpected(filled.error());
     }
   }
 
@@ -205,6 +202,21 @@ class GzipBody final : public BodyStream {
   bool seen_input_ = false;
   bool member_ended_ = false;
   bool done_ = false;
+  std::optional<IoFailure> failure_;  // reported once the bytes before it are out
+
+  // Hands inflate the next bytes of the encoded body.
+  std::expected<void, IoFailure> fill() {
+    auto n = inner_->read(in_);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      inner_done_ = true;
+    } else {
+      seen_input_ = true;
+      zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+      zs_.avail_in = static_cast<uInt>(*n);
+    }
+    return {};
+  }
 };
 
 HeadFailure line_failure(const Reader::LineFailure& f) {

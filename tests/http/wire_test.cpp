@@ -294,6 +294,50 @@ TEST(HttpWire, GzipDecoding) {
   }
 }
 
+// Every byte decoded before a gzip failure reaches the caller, and only then
+// the failure, whatever size the caller reads in.
+TEST(HttpWire, GzipBytesBeforeAFailureDoNotDependOnReadSizes) {
+  // A good deflate block ended by a sync flush, then a block of the invalid type 3.
+  static constexpr char kBadBlock[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xaa\x56\x4a\xce\x48\xcc\xcb\x4b\xcd\x51\xb2\x52\x4a\x4c\x4a\x56"
+      "\xd2\x51\xca\x4b\xcc\x4d\x05\x72\xfc\x32\x73\x93\x8a\x12\x95\x6a\x01\x00\x00\x00\xff\xff\x07";
+  std::string doc;
+  for (int i = 0; i < 200; ++i) doc += "abc" + std::string(i % 7, 'x');
+  const std::string packed = test::gzip(doc);
+  struct Case {
+    const char* name;
+    std::string gzip;
+    std::string body;  // empty: some start of doc, the same for every read size
+    const char* failure;
+  } cases[] = {
+      {"invalid block after good data", std::string(kBadBlock, sizeof kBadBlock - 1),
+       R"({"channel":"abc","name":"Nimbra"})", "corrupt gzip stream: invalid block type"},
+      {"trailer missing", packed.substr(0, packed.size() - 8), doc, "corrupt gzip stream: unexpected end of data"},
+      {"trailer and last byte missing", packed.substr(0, packed.size() - 9), "",
+       "corrupt gzip stream: unexpected end of data"},
+  };
+  for (const auto& c : cases) {
+    std::string first;  // what the smallest reads delivered
+    for (std::size_t step : {1, 7, 4096, 65536}) {
+      FixtureServer server({Reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + c.gzip)});
+      auto r = http_get(server.url());
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      auto read = test::read_body(*r->body, step);
+      if (!c.body.empty()) {
+        EXPECT_EQ(read.bytes, c.body) << c.name << ", reads of " << step;
+      } else if (step == 1) {
+        first = read.bytes;
+        EXPECT_TRUE(doc.starts_with(first)) << c.name;
+      } else {
+        EXPECT_EQ(read.bytes, first) << c.name << ", reads of " << step;
+      }
+      ASSERT_TRUE(read.failure) << c.name << ", reads of " << step;
+      EXPECT_EQ(read.failure->kind, IoFailure::Kind::invalid_data) << c.name;
+      EXPECT_EQ(read.failure->text, c.failure) << c.name << ", reads of " << step;
+    }
+  }
+}
+
 std::uint16_t closed_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
