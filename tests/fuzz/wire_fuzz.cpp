@@ -28,6 +28,7 @@ namespace {
 using fuzz::Pieces;
 
 constexpr std::size_t kBodyBuffers[] = {1, 2, 3, 7, 64, 4096, 16384, 65536};
+constexpr std::size_t kWholeReads = 16384;
 constexpr std::uint8_t kResetAtEnd = 0x08;
 constexpr std::uint8_t kStretch = 0x20;
 constexpr std::size_t kMaxStretches = 3;
@@ -127,8 +128,13 @@ struct Layout {
     }
   }
 
+  // A line over the limit; one more byte is allowed for the CR of a line
+  // ending that has not arrived yet.
   bool has_longer_line(std::size_t limit) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const Line& l) { return l.raw_size > limit; });
+    return std::any_of(lines.begin(), lines.end(), [&](const Line& l) {
+      if (l.ended) return l.text.size() > limit;
+      return l.raw_size > limit + 1 || (l.raw_size == limit + 1 && l.text.back() != '\r');
+    });
   }
 };
 
@@ -158,8 +164,10 @@ void check_head_failure(const HeadFailure& f, const Layout& layout, const Peer& 
       FUZZ_CHECK(f.cause && !f.message, what);
       if (*f.cause == "Unexpected EOF") {
         FUZZ_CHECK(!reset_at_end && peer.exhausted() && !layout.head_end, what);
+        FUZZ_CHECK(!layout.has_longer_line(kMaxHeadLine), what);
       } else if (*f.cause == kResetText) {
         FUZZ_CHECK(reset_at_end && peer.exhausted() && !layout.head_end, what);
+        FUZZ_CHECK(!layout.has_longer_line(kMaxHeadLine), what);
       } else {
         FUZZ_CHECK(*f.cause == "header field longer than 102400 bytes", what);
         FUZZ_CHECK(layout.has_longer_line(kMaxHeadLine), what);
@@ -247,7 +255,7 @@ BodyRead read_all(BodyStream& body, std::size_t buffer_size, std::size_t cap, co
   return out;
 }
 
-void check_body(ResponseHead& head, std::unique_ptr<Reader> reader, const Layout& layout,
+BodyRead check_body(ResponseHead& head, std::unique_ptr<Reader> reader, const Layout& layout,
                 const Peer& peer, bool reset_at_end, std::size_t buffer_size, const std::string& wire) {
   const std::vector<Header> sent = head.headers;
   const std::string_view rest = std::string_view(wire).substr(*layout.head_end);
@@ -278,24 +286,58 @@ void check_body(ResponseHead& head, std::unique_ptr<Reader> reader, const Layout
       default: FUZZ_CHECK(false, "a body from memory can neither time out nor fail otherwise\n" + what);
     }
   }
-  if (gzip) return;
+  if (gzip) return got;
 
   // Without decoding, every body byte is a byte the server sent after the head.
   if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304) {
     FUZZ_CHECK(got.bytes.empty() && !got.failure, "this status never has a body\n" + what);
-    return;
+    return got;
   }
-  if (find_header(sent, "transfer-encoding")) return;  // framing decided by the codings
+  if (find_header(sent, "transfer-encoding")) return got;  // framing decided by the codings
   if (auto length = plain_length(sent)) {
     FUZZ_CHECK(got.bytes == rest.substr(0, std::min<std::uint64_t>(*length, rest.size())), what);
     FUZZ_CHECK(got.failure.has_value() == (rest.size() < *length), what);
-    return;
+    return got;
   }
   if (!find_header(sent, "content-length")) {
     // Until the server closes.
     FUZZ_CHECK(got.bytes == rest, what);
     FUZZ_CHECK(got.failure.has_value() == reset_at_end, what);
   }
+  return got;
+}
+
+std::string kind_name(IoFailure::Kind kind) {
+  switch (kind) {
+    case IoFailure::Kind::timed_out: return "timed out";
+    case IoFailure::Kind::connection_reset: return "reset";
+    case IoFailure::Kind::unexpected_eof: return "eof";
+    case IoFailure::Kind::invalid_data: return "invalid data";
+    case IoFailure::Kind::other: return "other";
+  }
+  return "?";
+}
+
+// One exchange with the server, every invariant checked on the way; the
+// outcome as text, to compare exchanges that split the same bytes apart.
+std::string exchange(const std::string& wire, const Layout& layout, std::uint32_t split, bool reset_at_end,
+                     std::size_t buffer_size) {
+  Peer peer{wire, fuzz::Pieces(split), reset_at_end};
+  auto reader = std::make_unique<Reader>(std::make_unique<MemoryConnection>(peer));
+  auto head = read_response_head(*reader);
+  if (!head) {
+    const HeadFailure& f = head.error();
+    check_head_failure(f, layout, peer, reset_at_end, wire);
+    return "head failure " + std::to_string(static_cast<int>(f.kind)) + ": " + f.message.value_or("-") + ": " +
+           f.cause.value_or("-");
+  }
+  check_head(*head, layout, wire);
+  BodyRead body = check_body(*head, std::move(reader), layout, peer, reset_at_end, buffer_size, wire);
+  std::string out = "status " + std::to_string(head->status) + " " + show(head->status_text) + "\n";
+  for (const Header& h : head->headers) out += show(h.name) + ": " + show(h.value) + "\n";
+  out += "body " + show(body.bytes);
+  if (body.failure) out += "\nfailure " + kind_name(body.failure->kind) + ": " + body.failure->text;
+  return out;
 }
 
 }  // namespace
@@ -312,14 +354,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expand(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2), flags & kStretch);
   const Layout layout(wire);
 
-  Peer peer{wire, nimbra::fuzz::Pieces(split), reset_at_end};
-  auto reader = std::make_unique<Reader>(std::make_unique<MemoryConnection>(peer));
-  auto head = read_response_head(*reader);
-  if (!head) {
-    check_head_failure(head.error(), layout, peer, reset_at_end, wire);
-    return 0;
+  const std::string got = exchange(wire, layout, split, reset_at_end, buffer_size);
+  // How the bytes arrive, and how much the caller asks for at a time, must
+  // not change what is read.
+  if (split != 0 || buffer_size != kWholeReads) {
+    const std::string whole = exchange(wire, layout, 0, reset_at_end, kWholeReads);
+    FUZZ_CHECK(got == whole, "input: " + show(wire) + "\nsplit " + std::to_string(split) + ", buffer " +
+                                 std::to_string(buffer_size) + ":\n" + got + "\nwhole reads:\n" + whole);
   }
-  check_head(*head, layout, wire);
-  check_body(*head, std::move(reader), layout, peer, reset_at_end, buffer_size, wire);
   return 0;
 }
