@@ -1,6 +1,8 @@
 // Fuzz entry point for the response reader: the input is what a server
 // sends, read as the head and then the whole body, with the reads split in
-// as many ways as the fuzzer likes.
+// as many ways as the fuzzer likes. Each exchange must also read exactly as
+// one where the peer sends all it can per read and the caller reads 16 KiB
+// at a time.
 //
 // Input layout:
 //   byte 0    how the peer splits its bytes into reads (see Pieces)
