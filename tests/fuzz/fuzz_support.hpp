@@ -1,12 +1,14 @@
 #pragma once
 // Shared pieces of the fuzz entry points: a check that stops the run with a
-// readable reason, and the read sizes a simulated peer delivers.
+// readable reason, bytes shown readably in that reason, and the read sizes a
+// simulated peer delivers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace nimbra::fuzz {
 
@@ -21,6 +23,24 @@ namespace nimbra::fuzz {
   do {                                                                   \
     if (!(cond)) ::nimbra::fuzz::fail(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)
+
+// Printable ASCII as it is, every other byte (and the backslash) as \xNN;
+// beyond `limit` bytes only the length is given.
+inline std::string escaped(std::string_view bytes, std::size_t limit = 400) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes.substr(0, limit)) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (bytes.size() > limit) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
 
 // The sizes of successive reads, so that one input is tried with its bytes
 // split in many ways: 0 gives whole reads, 1 to 15 a fixed size, anything

@@ -31,6 +31,7 @@
 namespace nimbra::http {
 namespace {
 
+using fuzz::escaped;
 using fuzz::Pieces;
 
 constexpr std::string_view kFrame = "Failed to read JSON: ";
@@ -60,22 +61,6 @@ class MemoryBody final : public BodyStream {
   std::optional<IoFailure> failure_;
   std::size_t next_ = 0;
 };
-
-std::string escaped(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes.substr(0, 400)) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  if (bytes.size() > 400) out += "... (" + std::to_string(bytes.size()) + " bytes)";
-  return out;
-}
 
 std::string show(const std::optional<std::string>& s) { return s ? "\"" + escaped(*s) + "\"" : "absent"; }
 std::string show(const ChannelInfo& c) {

@@ -27,6 +27,7 @@
 namespace nimbra::http::detail {
 namespace {
 
+using fuzz::escaped;
 using fuzz::Pieces;
 
 constexpr std::size_t kBodyBuffers[] = {1, 2, 3, 7, 64, 4096, 16384, 65536};
@@ -140,21 +141,7 @@ struct Layout {
   }
 };
 
-std::string show(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes.substr(0, 300)) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  if (bytes.size() > 300) out += "... (" + std::to_string(bytes.size()) + " bytes)";
-  return out;
-}
+std::string show(std::string_view bytes) { return escaped(bytes, 300); }
 
 void check_head_failure(const HeadFailure& f, const Layout& layout, const Peer& peer, bool reset_at_end,
                         const std::string& wire) {
