@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include "http/connect.hpp"
 #include "http/tls.hpp"
 #include "platform/files.hpp"
 
@@ -11,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <vector>
 
 namespace nimbra::http::detail {
 namespace asio = boost::asio;
@@ -97,15 +100,22 @@ SetupFailure connect_failure(std::string message, std::optional<std::string> cau
   return {TransportKind::connection, std::move(message), std::move(cause)};
 }
 
-// Tries the resolved addresses in order under one deadline; each attempt
-// gets half of the time left when there is more than one address.
-std::expected<tcp::socket, error_code> connect_timed(asio::io_context& io,
-                                                     const tcp::resolver::results_type& endpoints) {
+std::string tls_error_text(SSL* ssl, const error_code& ec) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK)
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  return error_text(ec);
+}
+
+}  // namespace
+
+std::expected<tcp::socket, error_code> connect_timed(asio::io_context& io, std::span<const tcp::endpoint> endpoints,
+                                                     std::chrono::steady_clock::duration budget) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + kConnectTimeout;
+  const auto deadline = clock::now() + budget;
   const bool several = endpoints.size() > 1;
   error_code last = asio::error::timed_out;
-  for (const auto& entry : endpoints) {
+  for (const tcp::endpoint& endpoint : endpoints) {
     auto left = deadline - clock::now();
     if (left <= clock::duration::zero()) {
       last = asio::error::timed_out;
@@ -115,7 +125,7 @@ std::expected<tcp::socket, error_code> connect_timed(asio::io_context& io,
     asio::steady_timer timer(io, several ? left / 2 : left);
     error_code result = asio::error::would_block;
     bool expired = false;
-    socket.async_connect(entry.endpoint(), [&](const error_code& ec) {
+    socket.async_connect(endpoint, [&](const error_code& ec) {
       result = ec;
       timer.cancel();
     });
@@ -132,15 +142,6 @@ std::expected<tcp::socket, error_code> connect_timed(asio::io_context& io,
   }
   return std::unexpected(last);
 }
-
-std::string tls_error_text(SSL* ssl, const error_code& ec) {
-  long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK)
-    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-  return error_text(ec);
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<Connection>, SetupFailure> open_connection(
     std::shared_ptr<asio::io_context> io, const Address& address) {
@@ -163,7 +164,9 @@ std::expected<std::unique_ptr<Connection>, SetupFailure> open_connection(
     return std::unexpected(
         SetupFailure{TransportKind::name_resolution, "No ip address for " + address.host, std::nullopt});
 
-  auto socket = connect_timed(*io, endpoints);
+  std::vector<tcp::endpoint> addresses;
+  for (const auto& entry : endpoints) addresses.push_back(entry.endpoint());
+  auto socket = connect_timed(*io, addresses, kConnectTimeout);
   if (!socket) return std::unexpected(connect_failure("Connect error", error_text(socket.error())));
   socket->set_option(tcp::no_delay(true), ec);
 

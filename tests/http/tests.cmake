@@ -22,7 +22,7 @@ target_include_directories(unit_tests PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/http-
 
 target_sources(unit_tests PRIVATE
   http/fixture_server.cpp http/test_pki.cpp
-  http/address_test.cpp http/error_text_test.cpp http/wire_test.cpp http/redirect_test.cpp
+  http/address_test.cpp http/connect_test.cpp http/error_text_test.cpp http/wire_test.cpp http/redirect_test.cpp
   http/tls_test.cpp)
 
 # A release exe must carry the public roots and none of the test CA.
