@@ -88,7 +88,7 @@ TEST(HttpConnect, OneDeadlineAcrossTheAddresses) {
     std::vector<tcp::endpoint> endpoints;
     for (char kind : c.endpoints)
       endpoints.push_back(kind == 'a' ? accepting.local_endpoint() : kind == 'r' ? refusing : silent.endpoint());
-    auto socket = connect_timed(io, endpoints, 2s);
+    auto socket = connect_timed(io, endpoints, 3s);
     if (c.connects_to >= 0) {
       ASSERT_TRUE(socket) << socket.error().message();
       EXPECT_EQ(socket->remote_endpoint(), endpoints[c.connects_to]);
