@@ -46,36 +46,15 @@ bool is_end_of_stream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-class PlainConnection final : public Connection {
+// A plain socket or a TLS stream over one; both read and write alike.
+template <class Stream>
+class StreamConnection final : public Connection {
  public:
-  PlainConnection(std::shared_ptr<asio::io_context> io, tcp::socket socket)
-      : io_(std::move(io)), socket_(std::move(socket)) {}
+  template <class... Args>
+  explicit StreamConnection(std::shared_ptr<asio::io_context> io, Args&&... args)
+      : io_(std::move(io)), stream_(std::forward<Args>(args)...) {}
 
-  std::expected<std::size_t, IoFailure> read_some(std::span<char> buf) override {
-    error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec && !is_end_of_stream(ec)) return std::unexpected(io_failure(ec));
-    return ec ? 0 : n;
-  }
-
-  std::expected<void, IoFailure> write_all(std::string_view bytes) override {
-    error_code ec;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec) return std::unexpected(io_failure(ec));
-    return {};
-  }
-
- private:
-  std::shared_ptr<asio::io_context> io_;  // first member: destroyed last
-  tcp::socket socket_;
-};
-
-class TlsConnection final : public Connection {
- public:
-  TlsConnection(std::shared_ptr<asio::io_context> io, tcp::socket socket, asio::ssl::context& ctx)
-      : io_(std::move(io)), stream_(std::move(socket), ctx) {}
-
-  asio::ssl::stream<tcp::socket>& stream() { return stream_; }
+  Stream& stream() { return stream_; }
 
   std::expected<std::size_t, IoFailure> read_some(std::span<char> buf) override {
     error_code ec;
@@ -93,8 +72,11 @@ class TlsConnection final : public Connection {
 
  private:
   std::shared_ptr<asio::io_context> io_;  // first member: destroyed last
-  asio::ssl::stream<tcp::socket> stream_;
+  Stream stream_;
 };
+
+using PlainConnection = StreamConnection<tcp::socket>;
+using TlsConnection = StreamConnection<asio::ssl::stream<tcp::socket>>;
 
 SetupFailure connect_failure(std::string message, std::optional<std::string> cause) {
   return {TransportKind::connection, std::move(message), std::move(cause)};
