@@ -41,7 +41,8 @@ IoFailure io_failure(const error_code& ec) {
 }
 
 // The peer ended the stream: plainly, or (TLS) without close_notify, which
-// many servers skip. Framing decides whether the body was whole.
+// many servers skip. A body framed by its length or by chunks knows whether
+// it is whole; a body that runs until the close asks ended_cleanly().
 bool is_end_of_stream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -60,8 +61,11 @@ class StreamConnection final : public Connection {
     error_code ec;
     std::size_t n = stream_.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (ec && !is_end_of_stream(ec)) return std::unexpected(io_failure(ec));
+    if (ec == asio::ssl::error::stream_truncated) truncated_ = true;
     return ec ? 0 : n;
   }
+
+  bool ended_cleanly() const override { return !truncated_; }
 
   std::expected<void, IoFailure> write_all(std::string_view bytes) override {
     error_code ec;
@@ -73,6 +77,7 @@ class StreamConnection final : public Connection {
  private:
   std::shared_ptr<asio::io_context> io_;  // first member: destroyed last
   Stream stream_;
+  bool truncated_ = false;
 };
 
 using PlainConnection = StreamConnection<tcp::socket>;
@@ -158,15 +163,20 @@ std::expected<std::unique_ptr<Connection>, SetupFailure> open_connection(
   if (!ctx) return std::unexpected(connect_failure("tls connection init failed", ctx.error()));
   auto conn = std::make_unique<TlsConnection>(io, std::move(*socket), **ctx);
   SSL* ssl = conn->stream().native_handle();
+  // Fail closed: a connection whose name or address check could not be set
+  // up would check only the chain, so it is never made.
   if (address.host_is_ip) {
     // An IP address is checked as an IP (iPAddress in the certificate) and
     // never sent as a server name.
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.host.c_str());
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.host.c_str()) != 1)
+      return std::unexpected(connect_failure("tls connection init failed", "cannot check the server's IP address"));
   } else {
-    SSL_set_tlsext_host_name(ssl, server_name.c_str());
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl, server_name.c_str());
+    if (SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1 || SSL_set1_host(ssl, server_name.c_str()) != 1)
+      return std::unexpected(connect_failure("tls connection init failed", "cannot check the server's host name"));
   }
+  if (SSL_get_verify_mode(ssl) != SSL_VERIFY_PEER)
+    return std::unexpected(connect_failure("tls connection init failed", "server certificate would not be checked"));
   conn->stream().handshake(asio::ssl::stream_base::client, ec);
   if (ec) return std::unexpected(connect_failure("tls connection init failed", tls_error_text(ssl, ec)));
   return conn;

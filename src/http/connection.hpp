@@ -27,6 +27,12 @@ class Connection {
   // 0 when the peer has closed the connection.
   virtual std::expected<std::size_t, IoFailure> read_some(std::span<char> buf) = 0;
   virtual std::expected<void, IoFailure> write_all(std::string_view bytes) = 0;
+  // After read_some returned 0: whether the peer ended the stream so that
+  // nobody else can have ended it for them. A TLS stream ends properly only
+  // with the peer's close_notify; a bare TCP close on it may come from
+  // anyone on the path. A plain connection has nothing better than the TCP
+  // close.
+  virtual bool ended_cleanly() const { return true; }
 };
 
 struct SetupFailure {

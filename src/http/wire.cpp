@@ -67,12 +67,17 @@ class LengthBody final : public BodyStream {
   std::uint64_t left_;
 };
 
+// A body without length or chunks: it ends where the connection ends. Over
+// TLS only the peer's close_notify says so; a TCP close without it can be
+// forged by anyone on the path and cuts the body short unnoticed.
 class CloseBody final : public BodyStream {
  public:
   explicit CloseBody(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
   std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
     if (buf.empty()) return 0;
-    return reader_->read_some(buf);
+    auto n = reader_->read_some(buf);
+    if (n && *n == 0 && !reader_->connection().ended_cleanly()) return std::unexpected(short_body());
+    return n;
   }
 
  private:

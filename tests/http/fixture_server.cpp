@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace nimbra::test {
 namespace asio = boost::asio;
@@ -56,6 +57,10 @@ struct FixtureServer::State {
     std::string bytes = with_port(reply->bytes, port);
     asio::write(stream, asio::buffer(bytes), ec);
     if (reply->end == Reply::End::reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      // Sends close_notify, then waits for the client's answer or its close.
+      if (reply->end == Reply::End::close_notify) stream.shutdown(ec);
+    }
   }
 
   void run() {

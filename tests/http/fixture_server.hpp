@@ -12,7 +12,9 @@
 namespace nimbra::test {
 
 struct Reply {
-  enum class End { close, reset };
+  // close: a TCP close (over TLS without close_notify, as many servers do);
+  // close_notify: over TLS, the TLS close first; reset: a TCP reset.
+  enum class End { close, close_notify, reset };
   Reply(std::string bytes_, End end_ = End::close) : bytes(std::move(bytes_)), end(end_) {}
   Reply(const char* bytes_) : bytes(bytes_) {}
   std::string bytes;  // "{port}" stands for the server's port

@@ -198,5 +198,47 @@ TEST_F(HttpTls, GzipOverTls) {
   EXPECT_EQ(read.bytes, doc);
 }
 
+// A body that runs until the connection ends is whole only when the server
+// ended TLS with close_notify: a bare TCP close can come from anyone on the
+// path. Bodies framed by length or chunks know their end either way.
+TEST_F(HttpTls, EndOfBodyWithAndWithoutCloseNotify) {
+  using End = Reply::End;
+  const std::string doc(5000, 'x');
+  const std::string packed = test::gzip(doc);
+  const std::string cut = "response body closed before all bytes were read";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string body;
+    const char* failure;  // nullptr: the body is whole
+  } cases[] = {
+      {"until close, close_notify", Reply("HTTP/1.1 200 OK\r\n\r\n" + doc, End::close_notify), doc, nullptr},
+      {"until close, bare TCP close", Reply("HTTP/1.1 200 OK\r\n\r\n" + doc, End::close), doc, cut.c_str()},
+      {"gzip until close, close_notify",
+       Reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + packed, End::close_notify), doc, nullptr},
+      {"gzip until close, bare TCP close",
+       Reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + packed, End::close), doc, cut.c_str()},
+      {"length, bare TCP close", Reply("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + doc, End::close), doc,
+       nullptr},
+      {"length cut short, close_notify",
+       Reply("HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n" + doc, End::close_notify), doc, cut.c_str()},
+      {"chunked, bare TCP close",
+       Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", End::close), "abc",
+       nullptr},
+  };
+  for (auto& c : cases) {
+    FixtureServer server({c.reply}, trusted_local());
+    auto r = http_get(server.url("/"));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    auto read = test::read_body(*r->body, 1 << 16);
+    EXPECT_EQ(read.bytes, c.body) << c.name;
+    ASSERT_EQ(read.failure.has_value(), c.failure != nullptr) << c.name << ": " << (read.failure ? read.failure->text : "");
+    if (c.failure) {
+      EXPECT_EQ(read.failure->kind, IoFailure::Kind::unexpected_eof) << c.name;
+      EXPECT_EQ(read.failure->text, c.failure) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbra::http
