@@ -1,1 +1,1 @@
-target_sources(nimbra_core PRIVATE installer/download.cpp installer/launch.cpp installer/manifest.cpp)
+target_sources(nimbra_core PRIVATE installer/download.cpp installer/launch.cpp installer/manifest.cpp installer/signature.cpp)
