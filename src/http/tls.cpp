@@ -3,10 +3,20 @@
 #include "http/roots.hpp"
 
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <mutex>
+
+// The TLS library this program carries, kept readable in the file (the link
+// keeps it by name) so that a release can be checked against Debian's:
+// OpenSSL's own version text and the Debian release it was built from.
+#ifndef NIMBRA_OPENSSL_DEBIAN_VERSION
+#define NIMBRA_OPENSSL_DEBIAN_VERSION "unknown"
+#endif
+extern "C" [[gnu::used]] const char nimbra_tls_library[] =
+    "@@TLS=" OPENSSL_VERSION_TEXT " (Debian " NIMBRA_OPENSSL_DEBIAN_VERSION ")@@";
 
 namespace nimbra::http::detail {
 namespace {

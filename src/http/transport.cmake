@@ -25,3 +25,20 @@ target_sources(nimbra_core PRIVATE
 # this makes it key services by static ids instead. Public, so that every
 # object using Asio agrees on it.
 target_compile_definitions(nimbra_core PUBLIC BOOST_ASIO_NO_TYPEID)
+
+# Which Debian release of OpenSSL this build links, for the text above: the
+# Windows build's static OpenSSL records it; the Linux build uses libssl3.
+if(WIN32)
+  set(_debian_version_file "${NIMBRA_OPENSSL_MINGW}/debian-version")
+  set(NIMBRA_OPENSSL_DEBIAN_VERSION "unknown")
+  if(EXISTS "${_debian_version_file}")
+    file(STRINGS "${_debian_version_file}" NIMBRA_OPENSSL_DEBIAN_VERSION LIMIT_COUNT 1)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_debian_version_file}")
+  endif()
+else()
+  execute_process(COMMAND dpkg-query -W "-f=\${Version}" libssl3 OUTPUT_VARIABLE NIMBRA_OPENSSL_DEBIAN_VERSION
+                  ERROR_QUIET)
+endif()
+set_source_files_properties(http/tls.cpp PROPERTIES
+  COMPILE_DEFINITIONS "NIMBRA_OPENSSL_DEBIAN_VERSION=\"${NIMBRA_OPENSSL_DEBIAN_VERSION}\"")
+target_link_options(nimbra_core INTERFACE -Wl,--undefined=nimbra_tls_library)

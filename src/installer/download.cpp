@@ -66,7 +66,13 @@ std::string installer_file_name(std::string_view address) {
   return plain ? std::string(name) : std::string("nimbra-setup.exe");
 }
 
-std::expected<void, std::string> download_file(std::string_view address, const platform::Path& destination) {
+namespace {
+
+// Streams the body into the side file, flushed and closed on success;
+// returns the side file's path.
+std::expected<platform::Path, std::string> fetch_to_side_file(std::string_view address,
+                                                              const platform::Path& destination,
+                                                              DownloadCheck* check) {
   std::string shown = http::mask_password(address);
   auto response = http::http_get(address);
   if (!response) return std::unexpected("下载失败 " + shown + ": " + response.error().text());
@@ -85,8 +91,9 @@ std::expected<void, std::string> download_file(std::string_view address, const p
     auto got = response->body->read(*buffer);
     if (!got) return std::unexpected("读网络: " + got.error().text);
     if (*got == 0) break;
-    if (auto w = file->write_all(std::span<const char>(buffer->data(), *got)); !w)
-      return std::unexpected("写盘: " + w.error());
+    std::span<const char> piece(buffer->data(), *got);
+    if (auto w = file->write_all(piece); !w) return std::unexpected("写盘: " + w.error());
+    if (check) check->update(piece);
     downloaded += *got;
     if (total) {
       platform::write_out("\r[nimbra-get] 进度 " + std::to_string(downloaded * 100 / divisor) + "% (" +
@@ -97,12 +104,38 @@ std::expected<void, std::string> download_file(std::string_view address, const p
   platform::write_out("\n");
   if (auto s = file->sync(); !s) return std::unexpected(s.error());
   file->close();
-  if (auto r = platform::rename_replace(side, destination); !r) return std::unexpected("落盘: " + r.error());
+  return side;
+}
+
+}  // namespace
+
+std::expected<void, std::string> download_file(std::string_view address, const platform::Path& destination) {
+  auto side = fetch_to_side_file(address, destination, nullptr);
+  if (!side) return std::unexpected(side.error());
+  if (auto r = platform::rename_replace(*side, destination); !r) return std::unexpected("落盘: " + r.error());
   return {};
 }
 
-std::expected<platform::Path, std::string> download_installer(const platform::Path& app_data,
-                                                               std::string_view address) {
+std::expected<platform::LockedFile, std::string> download_file_locked(std::string_view address,
+                                                                      const platform::Path& destination,
+                                                                      DownloadCheck* check) {
+  auto side = fetch_to_side_file(address, destination, check);
+  if (!side) return std::unexpected(side.error());
+  // From here until the installer's process exists nobody else can write,
+  // rename or delete the file; a writer that got in since our close makes
+  // the lock fail.
+  auto locked = platform::LockedFile::open(*side);
+  if (!locked) return std::unexpected("落盘: " + locked.error());
+  if (check) {
+    if (auto r = check->finish(*locked); !r) return std::unexpected(r.error());
+  }
+  if (auto r = locked->rename_replace(destination); !r) return std::unexpected("落盘: " + r.error());
+  return std::move(*locked);
+}
+
+std::expected<platform::LockedFile, std::string> download_installer(const platform::Path& app_data,
+                                                                     std::string_view address,
+                                                                     DownloadCheck* check) {
   // Only code fetched over verified TLS is ever run.
   if (!address.starts_with("https://"))
     return std::unexpected("安装包地址不是 HTTPS: " + http::mask_password(address));
@@ -110,8 +143,7 @@ std::expected<platform::Path, std::string> download_installer(const platform::Pa
   if (auto r = platform::create_folders(cache); !r) return std::unexpected("创建缓存目录: " + r.error());
   platform::Path path = platform::join(cache, installer_file_name(address));
   platform::write_out("[nimbra-get] 下载到 " + platform::path_text(path) + "\n");
-  if (auto r = download_file(address, path); !r) return std::unexpected(r.error());
-  return path;
+  return download_file_locked(address, path, check);
 }
 
 }  // namespace nimbra::installer

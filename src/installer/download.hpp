@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,34 @@ platform::Path side_file_path(const platform::Path& destination);
 // portable file name.
 std::string installer_file_name(std::string_view address);
 
+// A check of a download's bytes before the file takes its final name.
+class DownloadCheck {
+ public:
+  virtual ~DownloadCheck() = default;
+  // Each piece of the body, in order, as it is written.
+  virtual void update(std::span<const char> bytes) = 0;
+  // The complete, flushed file, held so that nobody can change it; a
+  // failure message stops the move.
+  virtual std::expected<void, std::string> finish(platform::LockedFile& file) = 0;
+};
+
 // GETs the address and streams the body into the side file, with a progress
 // line when the length is known; flushes it to disk and moves it onto the
 // destination.
 std::expected<void, std::string> download_file(std::string_view address, const platform::Path& destination);
 
-// Downloads the installer into the cache folder; returns its path.
-std::expected<platform::Path, std::string> download_installer(const platform::Path& app_data,
-                                                               std::string_view address);
+// The same, for a file that is to be run: once complete the side file is
+// held locked (nobody may write, rename or delete it), checked when a check
+// is given, and moved onto the destination by its handle. It stays locked
+// for the caller.
+std::expected<platform::LockedFile, std::string> download_file_locked(std::string_view address,
+                                                                      const platform::Path& destination,
+                                                                      DownloadCheck* check);
+
+// Downloads the installer into the cache folder and returns it, locked.
+// `check`, when given, must pass before the file takes its name.
+std::expected<platform::LockedFile, std::string> download_installer(const platform::Path& app_data,
+                                                                     std::string_view address,
+                                                                     DownloadCheck* check = nullptr);
 
 }  // namespace nimbra::installer

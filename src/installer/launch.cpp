@@ -9,10 +9,11 @@ std::string exit_code_text(std::uint32_t code) {
   return "Some(" + std::to_string(static_cast<std::int32_t>(code)) + ")";
 }
 
-std::expected<void, std::string> launch_installer(const platform::Path& installer) {
+std::expected<void, std::string> launch_installer(platform::LockedFile installer) {
   platform::write_out("[nimbra-get] 启动安装程序…\n");
   platform::flush_out();  // the installer writes to the same console
-  auto code = platform::run_and_wait(installer);
+  const platform::Path path = installer.path();
+  auto code = platform::run_and_wait(path, &installer);
   if (!code) return std::unexpected("启动安装包失败: " + code.error());
   if (*code == 0)
     platform::write_out("[nimbra-get] 安装程序已结束。\n");

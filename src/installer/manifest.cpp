@@ -17,16 +17,27 @@ std::optional<std::string> entry_address(const boost::json::value& entry) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> choose_installer_entry(const LatestJson& manifest) {
+namespace {
+
+std::optional<std::string> entry_signature(const boost::json::value& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  const auto* signature = entry.get_object().if_contains("signature");
+  if (!signature || !signature->is_string()) return std::nullopt;
+  return std::string(signature->get_string());
+}
+
+}  // namespace
+
+std::expected<InstallerEntry, std::string> choose_installer_entry(const LatestJson& manifest) {
   if (!manifest.platforms) return std::unexpected(std::string("latest.json 无 platforms"));
   const auto& platforms = *manifest.platforms;
   for (const char* key : {"windows-x86_64", "windows-x86_64-setup", "windows-x86_64-nsis"}) {
     auto it = platforms.find(key);
     if (it == platforms.end()) continue;
-    if (auto address = entry_address(it->second)) return *address;
+    if (auto address = entry_address(it->second)) return InstallerEntry{*address, entry_signature(it->second)};
   }
   for (const auto& [key, entry] : platforms)
-    if (auto address = entry_address(entry)) return *address;
+    if (auto address = entry_address(entry)) return InstallerEntry{*address, entry_signature(entry)};
   return std::unexpected(std::string("latest.json 未找到 windows 安装包 url"));
 }
 
@@ -36,7 +47,7 @@ std::string resolve_installer_address(std::string_view base, std::string_view ch
   return std::string(base) + "/" + std::string(chosen);
 }
 
-std::expected<std::string, std::string> find_installer_address() {
+std::expected<InstallerEntry, std::string> find_installer_address() {
   std::string base = release_base_address();
   std::string manifest_address = base + "/latest.json";
   platform::write_out("[nimbra-get] 读取 " + manifest_address + "\n");
@@ -44,10 +55,10 @@ std::expected<std::string, std::string> find_installer_address() {
   if (!manifest) return std::unexpected(manifest.error());
   auto chosen = choose_installer_entry(*manifest);
   if (!chosen) return std::unexpected(chosen.error());
-  std::string address = resolve_installer_address(base, *chosen);
-  platform::write_out("[nimbra-get] 安装包: " + http::mask_password(address) + "\n");
+  chosen->address = resolve_installer_address(base, chosen->address);
+  platform::write_out("[nimbra-get] 安装包: " + http::mask_password(chosen->address) + "\n");
   if (manifest->version) platform::write_out("[nimbra-get] 版本: " + *manifest->version + "\n");
-  return address;
+  return std::move(*chosen);
 }
 
 }  // namespace nimbra::installer

@@ -15,16 +15,23 @@ std::string release_base_address();
 // else its "url" member when that is a string.
 std::optional<std::string> entry_address(const boost::json::value& entry);
 
+// The chosen installer: its address and, when the entry is an object with
+// a string "signature", that signature text.
+struct InstallerEntry {
+  std::string address;
+  std::optional<std::string> signature;
+};
+
 // Picks the installer entry: the preferred Windows keys in order, else the
-// first entry in key order that has an address. Returns the raw address.
-std::expected<std::string, std::string> choose_installer_entry(const LatestJson& manifest);
+// first entry in key order that has an address. The address is raw.
+std::expected<InstallerEntry, std::string> choose_installer_entry(const LatestJson& manifest);
 
 // An absolute http(s) address as is; anything else joined to the base after
 // its leading "./" pieces are removed.
 std::string resolve_installer_address(std::string_view base, std::string_view chosen);
 
-// Fetches latest.json and returns the installer's address, printing the
-// manifest, installer and version lines.
-std::expected<std::string, std::string> find_installer_address();
+// Fetches latest.json and returns the installer's entry with its absolute
+// address, printing the manifest, installer and version lines.
+std::expected<InstallerEntry, std::string> find_installer_address();
 
 }  // namespace nimbra::installer

@@ -5,6 +5,7 @@
 #include "installer/download.hpp"
 #include "installer/launch.hpp"
 #include "installer/manifest.hpp"
+#include "installer/signature_check.hpp"
 #include "platform/console.hpp"
 #include "state/app_data.hpp"
 #include "state/logo.hpp"
@@ -27,10 +28,13 @@ std::expected<void, std::string> run_sequence() {
   auto address = installer::find_installer_address();
   if (!address) return std::unexpected(address.error());
 
-  auto installer = installer::download_installer(*folder, *address);
+  auto check = installer::make_installer_check(installer::installer_public_key(), *address);
+  if (!check) return std::unexpected(check.error());
+
+  auto installer = installer::download_installer(*folder, address->address, check->get());
   if (!installer) return std::unexpected(installer.error());
 
-  return installer::launch_installer(*installer);
+  return installer::launch_installer(std::move(*installer));
 }
 
 void run_and_exit() {

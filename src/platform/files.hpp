@@ -25,7 +25,11 @@ std::string path_text(const Path& path);
 // anything else standing there is a failure.
 std::expected<void, std::string> create_folders(const Path& path);
 
-// A file open for writing, created or truncated.
+// A file open for writing, created or truncated. While it is open nobody
+// else may write, rename or delete it (Windows: shared for reading only;
+// POSIX: an exclusive advisory lock, which other copies of this program
+// take too), so two writers never interleave their bytes in one file; the
+// second fails with the system's sharing error.
 class OutFile {
  public:
   static std::expected<OutFile, std::string> create(const Path& path);
@@ -51,5 +55,35 @@ class OutFile {
 
 // Moves `from` onto `to`, replacing an existing file.
 std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
+
+// A finished file held open for reading so that, until close(), nobody can
+// write, rename or delete it (Windows: shared for reading only, which still
+// lets the system start it as a program; POSIX: the same advisory lock as
+// OutFile). Opening fails while anybody else writes it.
+class LockedFile {
+ public:
+  static std::expected<LockedFile, std::string> open(const Path& path);
+  LockedFile(LockedFile&& other) noexcept;
+  LockedFile& operator=(LockedFile&& other) noexcept;
+  ~LockedFile();
+
+  const Path& path() const { return path_; }
+  std::expected<std::uint64_t, std::string> size() const;
+  // Up to buf.size() bytes from the current position; 0 at the end.
+  std::expected<std::size_t, std::string> read(std::span<char> buf);
+  // Moves the file onto `to`, replacing an existing file, without letting
+  // go of it in between.
+  std::expected<void, std::string> rename_replace(const Path& to);
+  void close();
+
+ private:
+  LockedFile() = default;
+  Path path_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
 
 }  // namespace nimbra::platform

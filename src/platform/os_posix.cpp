@@ -1,5 +1,6 @@
 // POSIX side of the environment, files, clock and processes.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,9 +66,20 @@ std::expected<void, std::string> create_folders(const Path& path) {
   return std::unexpected(io_error_text(static_cast<std::uint32_t>(err)));
 }
 
+namespace {
+// Another copy of this program holding the file makes this fail at once.
+bool lock_exclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+}  // namespace
+
 std::expected<OutFile, std::string> OutFile::create(const Path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Truncated only once the lock is ours: a writer still busy keeps its bytes.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
+  if (!lock_exclusive(fd) || ::ftruncate(fd, 0) != 0) {
+    std::string why = last_error();
+    ::close(fd);
+    return std::unexpected(why);
+  }
   OutFile f;
   f.fd_ = fd;
   return f;
@@ -110,13 +122,67 @@ std::expected<void, std::string> rename_replace(const Path& from, const Path& to
   return {};
 }
 
+std::expected<LockedFile, std::string> LockedFile::open(const Path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  if (!lock_exclusive(fd)) {
+    std::string why = last_error();
+    ::close(fd);
+    return std::unexpected(why);
+  }
+  LockedFile f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+LockedFile::LockedFile(LockedFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+LockedFile::~LockedFile() { close(); }
+
+std::expected<std::uint64_t, std::string> LockedFile::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::size_t, std::string> LockedFile::read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<void, std::string> LockedFile::rename_replace(const Path& to) {
+  // The lock belongs to the open file, so it moves along with the name.
+  if (::rename(path_.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  path_ = to;
+  return {};
+}
+
+void LockedFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 std::uint64_t unix_seconds_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_sec);
 }
 
-std::expected<std::uint32_t, std::string> run_and_wait(const Path& program) {
+std::expected<std::uint32_t, std::string> run_and_wait(const Path& program, LockedFile* held) {
   // A download lands without execute permission; on Windows any downloaded
   // program runs, so the owner may run this one here too.
   struct stat st;
@@ -125,6 +191,7 @@ std::expected<std::uint32_t, std::string> run_and_wait(const Path& program) {
   char* argv[] = {arg0.data(), nullptr};
   pid_t pid;
   int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (held) held->close();
   if (rc != 0) return std::unexpected(io_error_text(static_cast<std::uint32_t>(rc)));
   int status = 0;
   for (;;) {

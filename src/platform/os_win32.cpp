@@ -1,6 +1,8 @@
 // Win32 side of the environment, files, clock and processes.
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
 #include <cwctype>
 #include <vector>
 
@@ -86,8 +88,9 @@ std::expected<void, std::string> create_folders(const Path& path) {
 }
 
 std::expected<OutFile, std::string> OutFile::create(const Path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Others may read along, but not write, rename or delete.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   OutFile f;
   f.handle_ = h;
@@ -131,6 +134,109 @@ std::expected<void, std::string> rename_replace(const Path& from, const Path& to
   return {};
 }
 
+std::expected<LockedFile, std::string> LockedFile::open(const Path& path) {
+  // Shared for reading only: a writer still at work makes this fail, and
+  // none can start until close(). DELETE is ours, for the move by handle.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  LockedFile f;
+  f.handle_ = h;
+  f.path_ = path;
+  return f;
+}
+
+LockedFile::LockedFile(LockedFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = nullptr;
+}
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+LockedFile::~LockedFile() { close(); }
+
+std::expected<std::uint64_t, std::string> LockedFile::size() const {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle_, &size)) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::expected<std::size_t, std::string> LockedFile::read(std::span<char> buf) {
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(buf.size() > (1u << 30) ? (1u << 30) : buf.size());
+  if (!ReadFile(handle_, buf.data(), want, &got, nullptr)) return std::unexpected(last_error());
+  return got;
+}
+
+namespace {
+
+// ntdll's rename of an open file. Called directly, because the Win32
+// wrapper takes the new name as an NT path on Windows but as a DOS path
+// under Wine.
+struct RenameInformation {
+  BOOLEAN replace_if_exists;
+  HANDLE root_directory;
+  ULONG file_name_length;
+  WCHAR file_name[1];
+};
+struct NtIoStatus {
+  union {
+    LONG status;
+    void* pointer;
+  };
+  ULONG_PTR information;
+};
+struct NtUnicodeString {
+  USHORT length;
+  USHORT maximum_length;
+  PWSTR buffer;
+};
+using NtSetInformationFileFn = LONG(WINAPI*)(HANDLE, NtIoStatus*, void*, ULONG, int);
+using DosPathToNtPathFn = BOOLEAN(WINAPI*)(const WCHAR*, NtUnicodeString*, WCHAR**, void*);
+using FreeUnicodeStringFn = void(WINAPI*)(NtUnicodeString*);
+using StatusToDosErrorFn = ULONG(WINAPI*)(LONG);
+constexpr int kFileRenameInformation = 10;
+
+template <class Fn>
+Fn ntdll(const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+}  // namespace
+
+std::expected<void, std::string> LockedFile::rename_replace(const Path& to) {
+  static const auto set_information = ntdll<NtSetInformationFileFn>("NtSetInformationFile");
+  static const auto to_nt_path = ntdll<DosPathToNtPathFn>("RtlDosPathNameToNtPathName_U");
+  static const auto free_string = ntdll<FreeUnicodeStringFn>("RtlFreeUnicodeString");
+  static const auto to_dos_error = ntdll<StatusToDosErrorFn>("RtlNtStatusToDosError");
+  if (!set_information || !to_nt_path || !free_string || !to_dos_error)
+    return std::unexpected(io_error_text(ERROR_PROC_NOT_FOUND));
+  NtUnicodeString nt_name{};
+  if (!to_nt_path(to.c_str(), &nt_name, nullptr, nullptr)) return std::unexpected(io_error_text(ERROR_INVALID_NAME));
+  std::vector<unsigned char> buffer(offsetof(RenameInformation, file_name) + nt_name.length + sizeof(WCHAR));
+  auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+  info->replace_if_exists = TRUE;
+  info->root_directory = nullptr;
+  info->file_name_length = nt_name.length;
+  std::memcpy(info->file_name, nt_name.buffer, nt_name.length);
+  free_string(&nt_name);
+  NtIoStatus io{};
+  LONG status = set_information(handle_, &io, info, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
+  if (status < 0) return std::unexpected(io_error_text(to_dos_error(status)));
+  path_ = to;
+  return {};
+}
+
+void LockedFile::close() {
+  if (handle_) CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
 std::uint64_t unix_seconds_now() {
   FILETIME ft;
   GetSystemTimePreciseAsFileTime(&ft);
@@ -139,13 +245,15 @@ std::uint64_t unix_seconds_now() {
   return ticks < epoch ? 0 : (ticks - epoch) / 10000000ULL;
 }
 
-std::expected<std::uint32_t, std::string> run_and_wait(const Path& program) {
+std::expected<std::uint32_t, std::string> run_and_wait(const Path& program, LockedFile* held) {
   std::wstring cmdline = L"\"" + program.native() + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), cmdline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-    return std::unexpected(last_error());
+  BOOL created = CreateProcessW(program.c_str(), cmdline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  DWORD create_error = GetLastError();
+  if (held) held->close();
+  if (!created) return std::unexpected(io_error_text(create_error));
   std::expected<std::uint32_t, std::string> result;
   DWORD code = 0;
   if (WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_FAILED)

@@ -10,6 +10,8 @@ namespace nimbra::platform {
 // Starts the program with its own quoted path as the whole command line,
 // sharing our environment, current folder and standard handles, and waits
 // for it without limit. Returns its exit code, or the I/O error text.
-std::expected<std::uint32_t, std::string> run_and_wait(const Path& program);
+// `held`, when given, is the program's file kept locked by the caller: it is
+// let go once the process exists (or could not be made), not before.
+std::expected<std::uint32_t, std::string> run_and_wait(const Path& program, LockedFile* held = nullptr);
 
 }  // namespace nimbra::platform

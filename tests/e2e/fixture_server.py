@@ -16,6 +16,7 @@ class Reply:
     pieces: list                 # bytes written one after another
     pause: float = 0.0           # seconds between pieces
     reset: bool = False          # end with a connection reset instead of a close
+    cut: bool = False            # TLS: a bare TCP close, without close_notify
 
 
 def response(status=200, reason="OK", body=b"", headers=None, length=True):
@@ -49,17 +50,28 @@ def in_pieces(head_fields, parts, pause=0.3):
     return Reply([head.encode() + parts[0], *parts[1:]], pause=pause)
 
 
-def make_leaf(pki_dir):
-    """A server certificate for 127.0.0.1 and localhost, signed by the test CA."""
+def make_ca(folder):
+    """A CA of its own (ca.pem, ca.key in folder) that no build trusts."""
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True)
+    key, cert = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    run("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key)
+    run("openssl", "req", "-x509", "-new", "-key", key, "-sha256", "-days", "30",
+        "-subj", "/CN=nimbra-get untrusted test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", cert)
+    return folder
+
+
+def make_leaf(pki_dir, name="e2e-leaf"):
+    """A server certificate for 127.0.0.1 and localhost, signed by the CA in pki_dir."""
     pki_dir = os.path.abspath(pki_dir)
-    cert, key = os.path.join(pki_dir, "e2e-leaf.pem"), os.path.join(pki_dir, "e2e-leaf.key")
+    cert, key = os.path.join(pki_dir, name + ".pem"), os.path.join(pki_dir, name + ".key")
     if os.path.exists(cert) and os.path.exists(key):
         return cert, key
-    ext = os.path.join(pki_dir, "e2e-leaf.ext")
+    ext = os.path.join(pki_dir, name + ".ext")
     with open(ext, "w") as f:
         f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-    csr = os.path.join(pki_dir, "e2e-leaf.csr")
+    csr = os.path.join(pki_dir, name + ".csr")
     run = lambda *a: subprocess.run(a, check=True, capture_output=True)
     run("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key + ".tmp")
     run("openssl", "req", "-new", "-key", key + ".tmp", "-subj", "/CN=127.0.0.1", "-out", csr)
@@ -136,7 +148,7 @@ class FixtureServer:
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
                 conn.close()
                 return
-            if self.ctx:
+            if self.ctx and not reply.cut:
                 # close_notify marks the end of an until-close body; the
                 # client need not answer it.
                 conn.settimeout(1)

@@ -63,10 +63,12 @@ class Target:
     def sep(self):
         return "\\" if self.windows else "/"
 
-    def stamped(self, folder, code):
-        """A copy stamped by the vendor's tool with `code` (str)."""
+    def stamped(self, folder, code, exe=None):
+        """A copy of exe (by default the target's program) stamped by the
+        vendor's tool with `code` (str)."""
         dst = os.path.join(folder, self.exe_name)
-        subprocess.run([self.stamp_tool, "--channel", code, "-o", dst, self.exe], check=True)
+        subprocess.run([self.stamp_tool, "--channel", code, "-o", dst, exe or self.exe], check=True,
+                       stdout=subprocess.DEVNULL)
         return dst
 
     def unstamped(self, folder):

@@ -5,6 +5,7 @@ byte for byte."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -44,7 +45,9 @@ def json_reply(doc):
     return fs.ok(json.dumps(doc, ensure_ascii=False))
 
 
-class Bootstrap(unittest.TestCase):
+class BootstrapCase(unittest.TestCase):
+    """A fresh APPDATA, a stamped copy and a typical channel site."""
+
     def setUp(self):
         self.tmp = harness.TempFolder()
         self.addCleanup(self.tmp.close)
@@ -53,7 +56,7 @@ class Bootstrap(unittest.TestCase):
         os.makedirs(self.appdata)
         os.makedirs(self.cwd)
         self.folder = os.path.join(self.appdata, "xyz.vorlinde.nimbra")
-        self.exe = T.stamped(self.tmp.path, "abc")
+        self.exe = T.stamped(self.tmp.path, "abc", getattr(self, "program", None))
         self.installer = harness.read_bytes(ARGS.installer)
         for server in (SITE.main, SITE.other, SITE.plain):
             server.routes = {}
@@ -118,6 +121,9 @@ class Bootstrap(unittest.TestCase):
         cache = os.path.join(self.folder, "bootstrap-cache")
         return sorted(os.listdir(cache)) if os.path.isdir(cache) else None
 
+
+
+class Bootstrap(BootstrapCase):
     # --- the whole run -------------------------------------------------
     def test_typical_run(self):
         r = self.run_exe()
@@ -265,6 +271,10 @@ class Bootstrap(unittest.TestCase):
             ("closed before the length", fs.Reply([fs.response(200, "OK", b"", [("Content-Length", "5000")])
                                                    + b"y" * 1000]),
              "读网络: response body closed before all bytes were read", 1000),
+            # No length and no chunks: only close_notify says the body is whole.
+            ("until close, cut without close_notify", fs.Reply([b"HTTP/1.1 200 OK\r\n\r\n" + b"y" * 5000],
+                                                              cut=True),
+             "读网络: response body closed before all bytes were read", 5000),
         ]
         for name, reply, message, side_size in cases:
             with self.subTest(name):
@@ -279,7 +289,8 @@ class Bootstrap(unittest.TestCase):
                 self.assertTrue(r.err_text.endswith("\n按回车退出…\n"))
                 self.assertEqual(r.rc, 1)
                 # No line feed after a failure inside the body.
-                progress = "" if side_size is None else f"\r[nimbra-get] 进度 20% ({side_size}/5000)    "
+                length = reply.pieces[0].find(b"Content-Length") >= 0
+                progress = "" if side_size is None or not length else f"\r[nimbra-get] 进度 20% ({side_size}/5000)    "
                 self.assertTrue(r.out_text.endswith(
                     f"[nimbra-get] 下载到 {self.native('bootstrap-cache', 'nimbra-setup.exe')}\n{progress}"), r.out_text)
                 self.assertEqual(harness.read_bytes(dest), b"earlier installer")
@@ -287,6 +298,59 @@ class Bootstrap(unittest.TestCase):
                     self.assertFalse(os.path.exists(side))
                 else:
                     self.assertEqual(harness.read_bytes(side), b"y" * side_size)
+                self.assertNotIn("启动安装程序", r.out_text)
+
+    def test_documents_cut_without_close_notify(self):
+        cut = "response body closed before all bytes were read"
+        info = json.dumps({"channel": "abc", "name": "Nimbra 测试", "logoUrl": self.logo_address}).encode()
+        manifest = json.dumps({"platforms": {"windows-x86_64": "./nimbra-setup.exe"}}).encode()
+        until_close = lambda body, cut_: fs.Reply([b"HTTP/1.1 200 OK\r\n\r\n" + body], cut=cut_)
+        cases = [
+            ("info.json", INFO, info,
+             f"\n[nimbra-get] 失败: 解析 JSON 失败 {SITE.base}{INFO}: Failed to read JSON: {cut}\n按回车退出…\n", 1),
+            ("latest.json", MANIFEST, manifest,
+             f"\n[nimbra-get] 失败: 解析 JSON 失败 {SITE.base}{MANIFEST}: Failed to read JSON: {cut}\n按回车退出…\n", 1),
+            ("logo", "/brand/Logo.PNG", LOGO, f"[nimbra-get] 缓存 logo 跳过: 读网络: {cut}\n", 0),
+        ]
+        for name, path, body, err, rc in cases:
+            for cut_ in (True, False):
+                with self.subTest(name, cut=cut_):
+                    self.setUp()
+                    self.serve(path, until_close(body, cut_))
+                    r = self.run_exe()
+                    self.assertEqual(r.err_text, err if cut_ else "")
+                    self.assertEqual(r.rc, rc if cut_ else 0)
+                    self.assertEqual(r.out_text.endswith("[nimbra-get] 安装程序已结束。\n"), not cut_ or rc == 0)
+                    logo = os.path.join(self.folder, "brand", "logo.png")
+                    if path == "/brand/Logo.PNG":
+                        self.assertEqual(os.path.exists(logo), not cut_)
+
+    def test_openssl_environment_does_not_widen_trust(self):
+        pki = os.path.join(self.tmp.path, "other-ca")
+        os.makedirs(pki)
+        fs.make_ca(pki)
+        leaf = fs.make_leaf(pki, "leaf")
+        certs = os.path.join(pki, "certs")
+        os.makedirs(certs)
+        shutil.copyfile(os.path.join(pki, "ca.pem"), os.path.join(certs, "ca.pem"))
+        subprocess.run(["openssl", "rehash", certs], check=True, capture_output=True)
+        conf = os.path.join(pki, "openssl.cnf")
+        with open(conf, "w") as f:
+            f.write("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+                    "[sys]\nVerifyMode = None\nVerifyCAFile = " + T.native_path(os.path.join(pki, "ca.pem")) + "\n")
+        server = fs.FixtureServer(0, tls=leaf)
+        self.addCleanup(server.stop)
+        server.routes["/setup.exe"] = fs.ok(self.installer)
+        address = server.base + "/setup.exe"
+        self.serve(MANIFEST, json_reply({"platforms": {"windows-x86_64": address}}))
+        env = {"OPENSSL_CONF": T.native_path(conf), "SSL_CERT_FILE": T.native_path(os.path.join(pki, "ca.pem")),
+               "SSL_CERT_DIR": T.native_path(certs)}
+        r = self.run_exe(env)
+        self.check(r, [*self.head_lines(), Progress(len(LOGO)), *self.manifest_lines(address, None),
+                       f"[nimbra-get] 下载到 {self.native('bootstrap-cache', 'setup.exe')}\n"],
+                   self.report(f"下载失败 {address}: {address}: Connection Failed: tls connection init failed: "
+                               "certificate verify failed: unable to get local issuer certificate"), 1)
+        self.assertEqual(server.paths(), [])
 
     def test_installer_names(self):
         cases = [
@@ -344,6 +408,45 @@ class Bootstrap(unittest.TestCase):
         self.assertEqual(harness.read_bytes(dest), b"the installer of an earlier run, still running")
         self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.download")),
                          self.installer)
+
+    def test_two_runs_at_once(self):
+        """A second copy started while the first downloads must not write into
+        the first's side file: it fails with the system's sharing error, and
+        on Windows no other program may write there either. The first run
+        then completes with the exact bytes."""
+        side = os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.download")
+        body = self.installer
+        self.serve("/nimbra/setup/nimbra-setup.exe",
+                   fs.in_pieces([("Content-Length", str(len(body)))], [body[:1000], body[1000:]], pause=4))
+        env = {"APPDATA": T.native_path(self.appdata)}
+        first = T.popen(self.exe, env=env, cwd=self.cwd)
+        try:
+            seen = b""
+            # The installer's first progress line: its side file is being written.
+            while not re.search("下载到 [^\n]*\n\r\\[nimbra-get\\] 进度".encode(), seen):
+                chunk = os.read(first.stdout.fileno(), 4096)
+                self.assertTrue(chunk, seen)
+                seen += chunk
+            self.assertTrue(os.path.exists(side))
+            second = T.run(self.exe, env=env, cwd=self.cwd)
+            if T.windows:
+                writer = subprocess.run(["wine", os.path.join(os.path.dirname(T.envrun), "holdfile.exe"), "--write",
+                                         T.native_path(side)], capture_output=True, stdin=subprocess.DEVNULL,
+                                        env=dict(os.environ, WINEDEBUG="-all"), timeout=60)
+            out, err = first.communicate(b"", timeout=120)
+        finally:
+            if first.poll() is None:
+                first.kill()
+        sharing = r"\S.* \(os error 32\)" if T.windows else r"Resource temporarily unavailable \(os error 11\)"
+        self.assertRegex(second.err_text, r"^\n\[nimbra-get\] 失败: 创建文件: " + sharing + "\n按回车退出…\n$")
+        self.assertEqual(second.rc, 1)
+        if T.windows:
+            self.assertEqual(writer.stdout, b"refused 32\n")
+        self.assertEqual(err, b"")
+        self.assertEqual(first.returncode, 0)
+        self.assertTrue((seen + out).decode().endswith("[nimbra-get] 安装程序已结束。\n"))
+        self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.exe")), body)
+        self.assertEqual(self.cache_files(), ["nimbra-setup.exe"])
 
     # --- logo ----------------------------------------------------------
     def test_logo(self):

@@ -26,5 +26,21 @@ if(NOT WIN32)
       list(APPEND _e2e_tests windows.e2e.${_suite})
     endif()
   endforeach()
+  # The same program built with a test installer key (made by scripts/test).
+  if(TARGET nimbra-get-signed)
+    get_filename_component(_key_dir "${NIMBRA_TEST_INSTALLER_KEY_FILE}" DIRECTORY)
+    get_filename_component(_key_name "${NIMBRA_TEST_INSTALLER_KEY_FILE}" NAME_WE)
+    set(_secret "${_key_dir}/${_key_name}.key")
+    add_test(NAME linux.e2e.signature
+             COMMAND Python3::Interpreter "${_e2e}/test_signature.py" ${_linux} ${_site}
+                     --signed-exe $<TARGET_FILE:nimbra-get-signed> --minisign-key "${_secret}")
+    list(APPEND _e2e_tests linux.e2e.signature)
+    if(NIMBRA_TEST_WINDOWS)
+      add_test(NAME windows.e2e.signature
+               COMMAND Python3::Interpreter "${_e2e}/test_signature.py" ${_windows} ${_site}
+                       --signed-exe "${_win}/tests/nimbra-get-signed.exe" --minisign-key "${_secret}")
+      list(APPEND _e2e_tests windows.e2e.signature)
+    endif()
+  endif()
   set_tests_properties(${_e2e_tests} PROPERTIES RESOURCE_LOCK download-host TIMEOUT 900)
 endif()

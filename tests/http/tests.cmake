@@ -38,4 +38,7 @@ if(NOT WIN32 AND NIMBRA_TEST_WINDOWS)
            COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/http/check_release_roots.py"
                    "${NIMBRA_RELEASE_WINDOWS_EXE}" "${_test_ca}")
   set_tests_properties(release.root_list PROPERTIES ENVIRONMENT "NIMBRA_TEST_HOST=${NIMBRA_DOWNLOAD_HOST}")
+  add_test(NAME release.openssl_version
+           COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/http/check_release_openssl.py"
+                   "${NIMBRA_RELEASE_WINDOWS_EXE}")
 endif()

@@ -1,15 +1,40 @@
-// Test-only Windows program: keeps a file open without delete sharing (as a
-// running program or a virus scanner would) until a line arrives on standard
-// input. Prints "held" once the file is open.
+// Test-only Windows program.
+//   holdfile PATH            keeps PATH open without delete sharing (as a
+//                            running program or a virus scanner would) until
+//                            a line arrives on standard input; prints "held"
+//                            once the file is open.
+//   holdfile --write PATH    tries to open PATH for writing, sharing
+//                            everything, and prints "opened" or
+//                            "refused N" with the system's error code.
 #include <windows.h>
 
+#include <string>
+
+namespace {
+void say(const std::string& text) {
+  DWORD n;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"--write") {
+    HANDLE h = CreateFileW(argv[2], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      say("refused " + std::to_string(GetLastError()) + "\n");
+      return 0;
+    }
+    say("opened\n");
+    CloseHandle(h);
+    return 0;
+  }
   if (argc != 2) return 2;
   HANDLE h = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 1;
-  DWORD n;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "held\n", 5, &n, nullptr);
+  say("held\n");
   char c;
+  DWORD n;
   while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) && n == 1 && c != '\n') {
   }
   CloseHandle(h);

@@ -86,8 +86,15 @@ TEST(Manifest, ChoosesTheInstallerEntry) {
     const char* json;
     const char* chosen;  // nullptr: failure text below
     const char* failure;
+    const char* signature = nullptr;  // of the chosen entry
   } cases[] = {
       {"preferred object url", R"({"platforms":{"windows-x86_64":{"url":"a"},"A":"b"}})", "a", nullptr},
+      {"signature of the chosen entry",
+       R"({"platforms":{"windows-x86_64":{"url":"a","signature":"s1"},"A":{"url":"b","signature":"s2"}}})", "a",
+       nullptr, "s1"},
+      {"signature not a string", R"({"platforms":{"windows-x86_64":{"url":"a","signature":5}}})", "a", nullptr},
+      {"signature of an entry without address is not taken",
+       R"({"platforms":{"windows-x86_64":{"signature":"s"},"windows-x86_64-setup":"./b"}})", "./b", nullptr},
       {"preferred without url, next preferred",
        R"({"platforms":{"windows-x86_64":{"sig":"s"},"windows-x86_64-setup":"./b"}})", "./b", nullptr},
       {"third preferred", R"({"platforms":{"windows-x86_64-nsis":"c","a":"z"}})", "c", nullptr},
@@ -111,7 +118,8 @@ TEST(Manifest, ChoosesTheInstallerEntry) {
     auto chosen = installer::choose_installer_entry(manifest);
     if (c.chosen) {
       ASSERT_TRUE(chosen) << c.name << ": " << chosen.error();
-      EXPECT_EQ(*chosen, c.chosen) << c.name;
+      EXPECT_EQ(chosen->address, c.chosen) << c.name;
+      EXPECT_EQ(chosen->signature, c.signature ? std::optional<std::string>(c.signature) : std::nullopt) << c.name;
     } else {
       ASSERT_FALSE(chosen) << c.name;
       EXPECT_EQ(chosen.error(), c.failure) << c.name;

@@ -1,0 +1,72 @@
+#include "installer/signature_check.hpp"
+
+
+#include "http/http.hpp"
+#include "installer/signature.hpp"
+#include "platform/console.hpp"
+
+namespace nimbra::installer {
+namespace {
+
+std::string invalid(std::string_view reason) { return "安装包签名无效: " + std::string(reason); }
+
+class MinisignCheck final : public DownloadCheck {
+ public:
+  MinisignCheck(MinisignKey key, MinisignSignature signature) : key_(key), signature_(std::move(signature)) {}
+
+  void update(std::span<const char> bytes) override {
+    if (signature_.prehashed) hash_.update(bytes);
+  }
+
+  std::expected<void, std::string> finish(platform::LockedFile& file) override {
+    Blake2b512Digest digest{};
+    if (signature_.prehashed) {
+      auto hashed = hash_.finish();
+      if (!hashed) return std::unexpected(invalid(hashed.error()));
+      digest = *hashed;
+    }
+    // The legacy form signs the file itself: it is read back whole, through
+    // the handle that keeps others out.
+    auto verdict = verify_minisign(key_, signature_, digest, [&file] { return read_whole(file); });
+    if (!verdict) return std::unexpected(invalid(verdict.error()));
+    platform::write_out("[nimbra-get] 安装包签名已验证: 公钥 " + key_id_text(key_.key_id) + "\n");
+    return {};
+  }
+
+ private:
+  static std::expected<std::string, std::string> read_whole(platform::LockedFile& file) {
+    auto size = file.size();
+    if (!size) return std::unexpected("reading the installer: " + size.error());
+    std::string bytes(static_cast<std::size_t>(*size), '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      auto n = file.read(std::span<char>(bytes.data() + have, bytes.size() - have));
+      if (!n) return std::unexpected("reading the installer: " + n.error());
+      if (*n == 0) return std::unexpected(std::string("the installer changed while it was read"));
+      have += *n;
+    }
+    return bytes;
+  }
+
+  MinisignKey key_;
+  MinisignSignature signature_;
+  Blake2b512 hash_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<DownloadCheck>, std::string> make_installer_check(std::string_view public_key,
+                                                                               const InstallerEntry& entry) {
+  if (public_key.empty()) return nullptr;
+  auto key = parse_minisign_key(public_key);
+  if (!key) return std::unexpected(invalid("the built-in public key: " + key.error()));
+  if (!entry.signature) return std::unexpected("安装包缺少签名: " + http::mask_password(entry.address));
+  auto signature = parse_minisign_signature(*entry.signature);
+  if (!signature) return std::unexpected(invalid(signature.error()));
+  if (signature->key_id != key->key_id)
+    return std::unexpected(invalid("signed by key " + key_id_text(signature->key_id) + ", expected key " +
+                                   key_id_text(key->key_id)));
+  return std::make_unique<MinisignCheck>(*key, std::move(*signature));
+}
+
+}  // namespace nimbra::installer
