@@ -15,6 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/replace.hpp"
 #include "platform/utf.hpp"
 
 extern char** environ;
@@ -116,6 +117,9 @@ void OutFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
+
+// rename() replaces a destination whoever holds it open: one route is enough.
+bool worth_second_route(std::uint32_t) { return false; }
 
 std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());

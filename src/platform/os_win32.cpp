@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/replace.hpp"
 #include "platform/utf.hpp"
 
 namespace nimbra::platform {
@@ -129,10 +130,7 @@ void OutFile::close() {
   handle_ = nullptr;
 }
 
-std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
-  return {};
-}
+
 
 std::expected<LockedFile, std::string> LockedFile::open(const Path& path) {
   // Shared for reading only: a writer still at work makes this fail, and
@@ -179,7 +177,7 @@ namespace {
 // wrapper takes the new name as an NT path on Windows but as a DOS path
 // under Wine.
 struct RenameInformation {
-  BOOLEAN replace_if_exists;
+  ULONG flags;  // FileRenameInformation: only its first byte, ReplaceIfExists
   HANDLE root_directory;
   ULONG file_name_length;
   WCHAR file_name[1];
@@ -201,33 +199,66 @@ using DosPathToNtPathFn = BOOLEAN(WINAPI*)(const WCHAR*, NtUnicodeString*, WCHAR
 using FreeUnicodeStringFn = void(WINAPI*)(NtUnicodeString*);
 using StatusToDosErrorFn = ULONG(WINAPI*)(LONG);
 constexpr int kFileRenameInformation = 10;
+constexpr int kFileRenameInformationEx = 65;
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
 
 template <class Fn>
 Fn ntdll(const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
 }
 
-}  // namespace
+RouteFailure route_failure(DWORD code) { return {code, io_error_text(code)}; }
 
-std::expected<void, std::string> LockedFile::rename_replace(const Path& to) {
+// Renames the open file onto `to`, replacing it: the classic way, or with
+// POSIX semantics (Windows 10 1709 and later).
+std::expected<void, RouteFailure> rename_handle(HANDLE handle, const Path& to, bool posix) {
   static const auto set_information = ntdll<NtSetInformationFileFn>("NtSetInformationFile");
   static const auto to_nt_path = ntdll<DosPathToNtPathFn>("RtlDosPathNameToNtPathName_U");
   static const auto free_string = ntdll<FreeUnicodeStringFn>("RtlFreeUnicodeString");
   static const auto to_dos_error = ntdll<StatusToDosErrorFn>("RtlNtStatusToDosError");
   if (!set_information || !to_nt_path || !free_string || !to_dos_error)
-    return std::unexpected(io_error_text(ERROR_PROC_NOT_FOUND));
+    return std::unexpected(route_failure(ERROR_PROC_NOT_FOUND));
   NtUnicodeString nt_name{};
-  if (!to_nt_path(to.c_str(), &nt_name, nullptr, nullptr)) return std::unexpected(io_error_text(ERROR_INVALID_NAME));
+  if (!to_nt_path(to.c_str(), &nt_name, nullptr, nullptr)) return std::unexpected(route_failure(ERROR_INVALID_NAME));
   std::vector<unsigned char> buffer(offsetof(RenameInformation, file_name) + nt_name.length + sizeof(WCHAR));
   auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
-  info->replace_if_exists = TRUE;
+  info->flags = posix ? kRenameReplaceIfExists | kRenamePosixSemantics : TRUE;
   info->root_directory = nullptr;
   info->file_name_length = nt_name.length;
   std::memcpy(info->file_name, nt_name.buffer, nt_name.length);
   free_string(&nt_name);
   NtIoStatus io{};
-  LONG status = set_information(handle_, &io, info, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
-  if (status < 0) return std::unexpected(io_error_text(to_dos_error(status)));
+  LONG status = set_information(handle, &io, info, static_cast<ULONG>(buffer.size()),
+                                posix ? kFileRenameInformationEx : kFileRenameInformation);
+  if (status < 0) return std::unexpected(route_failure(to_dos_error(status)));
+  return {};
+}
+
+}  // namespace
+
+bool worth_second_route(std::uint32_t code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED; }
+
+std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
+  return replace_by_two_routes(
+      [&]() -> std::expected<void, RouteFailure> {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+        return std::unexpected(route_failure(GetLastError()));
+      },
+      [&] {
+        HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        bool moved = rename_handle(h, to, true).has_value();
+        CloseHandle(h);
+        return moved;
+      });
+}
+
+std::expected<void, std::string> LockedFile::rename_replace(const Path& to) {
+  auto moved = replace_by_two_routes([&] { return rename_handle(handle_, to, false); },
+                                     [&] { return rename_handle(handle_, to, true).has_value(); });
+  if (!moved) return moved;
   path_ = to;
   return {};
 }
@@ -245,13 +276,94 @@ std::uint64_t unix_seconds_now() {
   return ticks < epoch ? 0 : (ticks - epoch) / 10000000ULL;
 }
 
+namespace {
+
+// Our standard handles for the child, and a list that lets exactly those be
+// inherited: an installer (a GUI one too) gets our console or pipes, and no
+// other inheritable handle this process may have got from its own parent.
+class StdHandles {
+ public:
+  StdHandles() {
+    const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+      handles_[i] = GetStdHandle(ids[i]);
+      HANDLE h = handles_[i];
+      if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+      bool listed = false;
+      for (std::size_t k = 0; k < count_; ++k) listed = listed || list_[k] == h;
+      if (listed) continue;
+      // Only inheritable handles may go into the list (and be inherited).
+      DWORD flags = 0;
+      if (!GetHandleInformation(h, &flags)) continue;
+      if (!(flags & HANDLE_FLAG_INHERIT) && !SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) continue;
+      list_[count_++] = h;
+    }
+    if (count_ == 0) return;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return;
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list_, count_ * sizeof(HANDLE),
+                                   nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(attributes);
+      return;
+    }
+    attributes_ = attributes;
+  }
+  ~StdHandles() {
+    if (attributes_) DeleteProcThreadAttributeList(attributes_);
+  }
+
+  void fill(STARTUPINFOEXW& si) const {
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = handles_[0];
+    si.StartupInfo.hStdOutput = handles_[1];
+    si.StartupInfo.hStdError = handles_[2];
+    si.lpAttributeList = attributes_;
+  }
+  // Without the list nothing is inherited: better no handles than others.
+  bool inherit() const { return attributes_ != nullptr; }
+  DWORD flags() const { return attributes_ ? EXTENDED_STARTUPINFO_PRESENT : 0; }
+
+ private:
+  HANDLE handles_[3] = {};
+  HANDLE list_[3] = {};
+  std::size_t count_ = 0;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes_ = nullptr;
+};
+
+bool create_process(const std::wstring& program, const StdHandles& handles, PROCESS_INFORMATION& pi) {
+  std::wstring cmdline = L"\"" + program + L"\"";
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = handles.flags() ? sizeof si : sizeof si.StartupInfo;
+  handles.fill(si);
+  return CreateProcessW(program.c_str(), cmdline.data(), nullptr, nullptr, handles.inherit(), handles.flags(),
+                        nullptr, nullptr, &si.StartupInfo, &pi);
+}
+
+// The path to start a program by. CreateProcessW refuses a program path of
+// MAX_PATH characters or more (a deep profile folder); such a program starts
+// through its short (8.3) path. Asked before the first attempt: under Wine a
+// failed attempt spoils the next one made with the same attribute list.
+std::wstring startable_path(const std::wstring& program) {
+  if (program.size() < MAX_PATH) return program;
+  DWORD need = GetShortPathNameW(program.c_str(), nullptr, 0);
+  std::wstring short_path(need, L'\0');
+  DWORD got = need ? GetShortPathNameW(program.c_str(), short_path.data(), need) : 0;
+  if (got == 0 || got >= need) return program;  // no short names on this volume: let the system say why
+  short_path.resize(got);
+  return short_path;
+}
+
+}  // namespace
+
 std::expected<std::uint32_t, std::string> run_and_wait(const Path& program, LockedFile* held) {
-  std::wstring cmdline = L"\"" + program.native() + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  StdHandles handles;
   PROCESS_INFORMATION pi{};
-  BOOL created = CreateProcessW(program.c_str(), cmdline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  DWORD create_error = GetLastError();
+  BOOL created = create_process(startable_path(program.native()), handles, pi);
+  DWORD create_error = created ? 0 : GetLastError();
   if (held) held->close();
   if (!created) return std::unexpected(io_error_text(create_error));
   std::expected<std::uint32_t, std::string> result;

@@ -390,24 +390,71 @@ class Bootstrap(BootstrapCase):
                          self.installer)
 
     def test_destination_held_open_by_another_program(self):
+        """A running installer (no delete sharing) cannot be replaced. A scanner
+        that shares everything refuses the ordinary replace too; the second
+        route (a rename by handle with POSIX semantics) is not implemented by
+        Wine, so there the first error stands as well."""
         if not T.windows:
             self.skipTest("Windows sharing modes")
         dest = os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.exe")
         os.makedirs(os.path.dirname(dest))
-        harness.write_bytes(dest, b"the installer of an earlier run, still running")
-        holder = subprocess.Popen(["wine", os.path.join(os.path.dirname(T.envrun), "holdfile.exe"),
-                                   T.native_path(dest)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  env=dict(os.environ, WINEDEBUG="-all"))
-        try:
-            self.assertEqual(holder.stdout.readline(), b"held\n")
-            r = self.run_exe()
-        finally:
-            holder.communicate(b"\n", timeout=60)
-        self.assertRegex(r.err_text, r"^\n\[nimbra-get\] 失败: 落盘: \S.* \(os error \d+\)\n按回车退出…\n$")
-        self.assertEqual(r.rc, 1)
-        self.assertEqual(harness.read_bytes(dest), b"the installer of an earlier run, still running")
-        self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.download")),
+        for mode in ([], ["--scan"]):
+            with self.subTest(mode=mode):
+                harness.write_bytes(dest, b"the installer of an earlier run, still running")
+                holder = subprocess.Popen(["wine", os.path.join(os.path.dirname(T.envrun), "holdfile.exe"), *mode,
+                                           T.native_path(dest)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          env=dict(os.environ, WINEDEBUG="-all"))
+                try:
+                    self.assertEqual(holder.stdout.readline(), b"held\n")
+                    r = self.run_exe()
+                finally:
+                    holder.communicate(b"\n", timeout=60)
+                self.assertRegex(r.err_text, r"^\n\[nimbra-get\] 失败: 落盘: \S.* \(os error \d+\)\n按回车退出…\n$")
+                self.assertEqual(r.rc, 1)
+                self.assertEqual(harness.read_bytes(dest), b"the installer of an earlier run, still running")
+                self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache",
+                                                                 "nimbra-setup.download")), self.installer)
+
+    def test_deep_chinese_profile(self):
+        """An installer path past 260 characters starts through its short path."""
+        if not T.windows:
+            self.skipTest("Windows path limits")
+        deep = ["张伟的电脑配置文件夹" * 4] * 4 + ["应用程序数据" * 6] * 2
+        self.appdata = os.path.join(self.tmp.path, "用户", *deep, "Roaming")
+        os.makedirs(self.appdata)
+        self.folder = os.path.join(self.appdata, "xyz.vorlinde.nimbra")
+        path = self.native("bootstrap-cache", "nimbra-setup.exe")
+        self.assertGreater(len(path), 260)
+        r = self.run_exe()
+        self.assertEqual(r.err_text, "")
+        self.assertEqual(r.rc, 0)
+        m = re.search(r"^installer: command line \[\"([^\"]*)\"\]$", r.out_text, re.M)
+        self.assertTrue(m, r.out_text)
+        short = m.group(1)
+        self.assertLess(len(short), 260)
+        self.assertTrue(short.isascii() and short.upper().endswith(".EXE"), short)
+        self.assertTrue(r.out_text.endswith("[nimbra-get] 安装程序已结束。\n"))
+        self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.exe")),
                          self.installer)
+
+    def test_installer_gets_our_standard_handles_and_no_other(self):
+        if not T.windows:
+            self.skipTest("Windows handle inheritance")
+        gui = harness.read_bytes(os.path.join(os.path.dirname(ARGS.installer), "fake_installer_gui.exe"))
+        for name, installer in (("console installer", self.installer), ("GUI installer", gui)):
+            with self.subTest(name):
+                self.serve("/nimbra/setup/nimbra-setup.exe", fs.ok(installer))
+                env = {"APPDATA": T.native_path(self.appdata)}
+                cmd = T.command(self.exe, env, (), False, [])
+                cmd.insert(cmd.index("--"), "-i")
+                p = subprocess.run(cmd, env=T.base_env(env, ()), cwd=self.cwd, capture_output=True,
+                                   input=b"", timeout=harness.RUN_TIMEOUT)
+                out = p.stdout.decode()
+                path = self.native("bootstrap-cache", "nimbra-setup.exe")
+                self.assertIn(f"installer: command line [{self.quoted(path)}]\n"
+                              f"installer: folder [{T.native_path(self.cwd)}]\n"
+                              "installer: extra handle [absent]\n[nimbra-get] 安装程序已结束。\n", out)
+                self.assertEqual(p.returncode, 0, p.stderr)
 
     def test_two_runs_at_once(self):
         """A second copy started while the first downloads must not write into

@@ -6,8 +6,11 @@
 //   envrun.exe [-s NAME=VALUE | -u NAME | -n]... -- PROGRAM [ARGS...]
 //     -s  set NAME (VALUE may be empty)     -u  remove NAME
 //     -n  start the target without a standard-input handle
+//     -i  give the target one more inheritable handle (an event), whose value
+//         it finds in NIMBRA_TEST_EXTRA_HANDLE
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -41,6 +44,11 @@ int wmain(int argc, wchar_t** argv) {
       break;
     } else if (a == L"-n") {
       no_stdin = true;
+    } else if (a == L"-i") {
+      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+      HANDLE extra = CreateEventW(&sa, TRUE, FALSE, nullptr);
+      SetEnvironmentVariableW(L"NIMBRA_TEST_EXTRA_HANDLE",
+                              std::to_wstring(reinterpret_cast<std::uintptr_t>(extra)).c_str());
     } else if (a == L"-u" && i + 1 < argc) {
       SetEnvironmentVariableW(argv[++i], nullptr);
     } else if (a == L"-s" && i + 1 < argc) {

@@ -1,9 +1,12 @@
 // A stand-in installer for tests: prints the command line it was given and
 // its current folder, then exits with the code in NIMBRA_TEST_INSTALLER_EXIT
-// (decimal, default 0), so tests can check what an installer sees.
+// (decimal, default 0), so tests can check what an installer sees. On
+// Windows, when NIMBRA_TEST_EXTRA_HANDLE names a handle value that a parent
+// made inheritable, it also says whether that handle reached it.
 #ifdef _WIN32
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -24,6 +27,13 @@ int main() {
   GetCurrentDirectoryW(MAX_PATH * 4, cwd);
   put("installer: command line [" + utf8(GetCommandLineW()) + "]\n");
   put("installer: folder [" + utf8(cwd) + "]\n");
+  wchar_t extra[32];
+  if (GetEnvironmentVariableW(L"NIMBRA_TEST_EXTRA_HANDLE", extra, 32)) {
+    DWORD flags;
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(extra)));
+    bool got = GetHandleInformation(h, &flags) && WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    put(std::string("installer: extra handle [") + (got ? "inherited" : "absent") + "]\n");
+  }
   wchar_t code[32];
   DWORD n = GetEnvironmentVariableW(L"NIMBRA_TEST_INSTALLER_EXIT", code, 32);
   ExitProcess(n ? static_cast<UINT>(std::stoull(code)) : 0);

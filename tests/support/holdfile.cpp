@@ -1,8 +1,10 @@
 // Test-only Windows program.
 //   holdfile PATH            keeps PATH open without delete sharing (as a
-//                            running program or a virus scanner would) until
-//                            a line arrives on standard input; prints "held"
-//                            once the file is open.
+//                            running program would) until a line arrives on
+//                            standard input; prints "held" once the file is
+//                            open.
+//   holdfile --scan PATH     the same, sharing everything (as a virus scanner
+//                            reading a fresh file would).
 //   holdfile --write PATH    tries to open PATH for writing, sharing
 //                            everything, and prints "opened" or
 //                            "refused N" with the system's error code.
@@ -29,8 +31,10 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(h);
     return 0;
   }
-  if (argc != 2) return 2;
-  HANDLE h = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  bool scan = argc == 3 && std::wstring(argv[1]) == L"--scan";
+  if (argc != 2 && !scan) return 2;
+  DWORD share = scan ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : FILE_SHARE_READ;
+  HANDLE h = CreateFileW(argv[argc - 1], GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 1;
   say("held\n");
   char c;
