@@ -15,6 +15,9 @@ bool is_console(HANDLE h) {
 
 }  // namespace
 
+// A write into a closed pipe already just fails here.
+void prepare() {}
+
 void write(Stream stream, std::string_view utf8) {
   HANDLE h = GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (!usable(h)) return;

@@ -379,6 +379,29 @@ class Bootstrap(BootstrapCase):
                                  self.installer)
                 self.assertNotIn(os.path.splitext(name)[0] + ".download", self.cache_files())
 
+    def test_output_into_a_closed_pipe(self):
+        """Standard output is a pipe whose reader has gone before the first
+        line: each write fails silently and the run goes on to its end. The
+        installer shares that pipe and gets the default SIGPIPE action, so
+        its own first write ends it (128 + 13)."""
+        if T.windows:
+            self.skipTest("a closed pipe is a failed write on Windows anyway")
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            # restore_signals (the default) gives the program SIGPIPE's
+            # default action, which Python itself ignores.
+            p = subprocess.run([self.exe], env=T.base_env({"APPDATA": self.appdata}, ()), cwd=self.cwd,
+                               stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE,
+                               timeout=harness.RUN_TIMEOUT, restore_signals=True)
+        finally:
+            os.close(writer)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stderr.decode(), "[nimbra-get] 安装程序退出码: Some(141)\n")
+        self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.exe")),
+                         self.installer)
+        self.assertEqual(SITE.main.paths(), [INFO, "/brand/Logo.PNG", MANIFEST, "/nimbra/setup/nimbra-setup.exe"])
+
     def test_plain_http_installer_is_refused(self):
         address = SITE.plain.base + "/setup.exe"
         self.serve("/setup.exe", fs.ok(self.installer), SITE.plain)
