@@ -40,15 +40,21 @@ bool has_non_ascii(std::string_view s) {
   return false;
 }
 
-// Escapes what the URI grammar has no place for, the way a browser does when
-// it reads an address. One set serves path, query and fragment: RFC 3986's
-// pchar ("/" and "?" too) stays, everything else is escaped. That covers
-// what browsers escape in each (controls, space, DEL, non-ASCII as UTF-8,
-// '"', '<', '>', '`'; '{', '}', '^' in the path; '#' after the fragment's
-// own) and the few they leave but the grammar refuses ('[', ']', '\', '|',
-// and '{', '}', '^' outside the path), which servers decode alike. Valid
-// escapes stay as written; a "%" without two hex digits becomes "%25".
-// Nothing else changes, so escaping twice gives the same text.
+// Escapes what the URI grammar has no place for, as a browser does when it
+// reads an address. Browsers escape controls, space, DEL and non-ASCII (as
+// UTF-8) everywhere, and besides
+//   path:     " # < > ? ` { } ^
+//   query:    " # < > (and ' in http and https)
+//   fragment: " < > `
+// and send the rest of the printable ASCII as it is. Boost.URL parses by
+// RFC 3986 and refuses more, so in all three we keep exactly its pchar, "/"
+// and "?" ("?" cannot occur in a path: it starts the query) and escape
+// every other byte: also '[', ']', '|', '\' (which browsers turn into "/"
+// in http and https paths), '{', '}', '^', '`' in query and fragment, and
+// a second '#' in the fragment. Servers decode these escapes alike. A "'"
+// in the query stays: the grammar allows it. Valid escapes stay as
+// written; a "%" without two hex digits becomes "%25". Escaping twice
+// gives the same text.
 void escape_component(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < s.size(); ++i) {

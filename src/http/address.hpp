@@ -27,8 +27,8 @@ struct Address {
 std::expected<Address, std::string> parse_address(std::string_view text);
 
 // Resolves a Location value, escaped as parse_address does, against the
-// current address. The result carries
-// user information only when the Location itself names an authority with it.
+// current address. The result carries user information only when the
+// Location itself names an authority with it.
 // Fails when the value is not a URI reference or cannot be resolved.
 std::optional<std::string> resolve_location(const Address& base, std::string_view location);
 
