@@ -26,6 +26,92 @@ int hex_value(char c) {
   return -1;
 }
 
+std::string non_ascii_host(std::string_view host) {
+  return "host names outside ASCII are not supported: " + std::string(host);
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+bool has_non_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+// Escapes what the URI grammar has no place for, as a browser does when it
+// reads an address. Browsers escape controls, space, DEL and non-ASCII (as
+// UTF-8) everywhere, and besides
+//   path:     " # < > ? ` { } ^
+//   query:    " # < > (and ' in http and https)
+//   fragment: " < > `
+// and send the rest of the printable ASCII as it is. Boost.URL parses by
+// RFC 3986 and refuses more, so in all three we keep exactly its pchar, "/"
+// and "?" ("?" cannot occur in a path: it starts the query) and escape
+// every other byte: also '[', ']', '|', '\' (which browsers turn into "/"
+// in http and https paths), '{', '}', '^', '`' in query and fragment, and
+// a second '#' in the fragment. Servers decode these escapes alike. A "'"
+// in the query stays: the grammar allows it. Valid escapes stay as
+// written; a "%" without two hex digits becomes "%25". Escaping twice
+// gives the same text.
+void escape_component(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool keep = is_unreserved(static_cast<unsigned char>(c)) || is_sub_delim(c) || c == ':' || c == '@' ||
+                c == '/' || c == '?' ||
+                (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0);
+    if (keep) {
+      out += c;
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+    }
+  }
+}
+
+// Splits a URI reference into its parts as RFC 3986 (appendix B) does and
+// escapes its path, query and fragment. The authority is left alone, but a
+// host outside ASCII is refused: it would need IDNA, which we do not have.
+std::expected<std::string, std::string> escape_reference(std::string_view text) {
+  std::size_t start = 0;
+  if (!text.empty() && is_ascii_alpha(text[0])) {
+    std::size_t i = 1;
+    while (i < text.size() && (is_ascii_alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.'))
+      ++i;
+    if (i < text.size() && text[i] == ':') start = i + 1;
+  }
+  if (text.substr(start).starts_with("//")) {
+    std::size_t end = text.find_first_of("/?#", start + 2);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view host = text.substr(start + 2, end - start - 2);
+    host.remove_prefix(host.rfind('@') + 1);  // npos + 1 == 0: no user information
+    if (!host.starts_with('[')) host = host.substr(0, host.rfind(':'));
+    if (has_non_ascii(host)) return std::unexpected(non_ascii_host(host));
+    start = end;
+  }
+  std::string out(text.substr(0, start));
+  out.reserve(text.size() + text.size() / 2);
+  std::string_view rest = text.substr(start);
+  std::size_t hash = rest.find('#');
+  std::string_view before_fragment = rest.substr(0, hash);
+  std::size_t question = before_fragment.find('?');
+  escape_component(out, before_fragment.substr(0, question));
+  if (question != std::string_view::npos) {
+    out += '?';
+    escape_component(out, before_fragment.substr(question + 1));
+  }
+  if (hash != std::string_view::npos) {
+    out += '#';
+    escape_component(out, rest.substr(hash + 1));
+  }
+  return out;
+}
+
 // Percent-encoding normalisation: escapes of unreserved characters are
 // decoded, other escapes get upper-case hex. Escapes of reserved characters
 // stay escaped, because decoding them would change what the address says
@@ -104,6 +190,9 @@ std::expected<void, std::string> normalise(urls::url& u) {
   if (!is_web_scheme(u.scheme())) return {};
   if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected("empty host");
   if (u.host_type() == urls::host_type::ipvfuture) return std::unexpected("invalid IPv6 address");
+  // Escaped bytes of a name are its UTF-8 all the same.
+  if (u.host_type() == urls::host_type::name && has_non_ascii(u.host_name()))
+    return std::unexpected(non_ascii_host(u.host_name()));
   if (u.has_port()) {
     std::string_view p = u.port();
     unsigned value = 0;
@@ -123,9 +212,11 @@ std::expected<void, std::string> normalise(urls::url& u) {
 }  // namespace
 
 std::expected<Address, std::string> parse_address(std::string_view text) {
-  auto parsed = urls::parse_uri(text);
+  auto escaped = escape_reference(text);
+  if (!escaped) return std::unexpected(escaped.error());
+  auto parsed = urls::parse_uri(*escaped);
   if (!parsed) {
-    if (urls::parse_relative_ref(text)) return std::unexpected("relative URL without a base");
+    if (urls::parse_relative_ref(*escaped)) return std::unexpected("relative URL without a base");
     return std::unexpected("invalid URL syntax");
   }
   urls::url u(*parsed);
@@ -159,7 +250,9 @@ std::expected<Address, std::string> parse_address(std::string_view text) {
 }
 
 std::optional<std::string> resolve_location(const Address& base, std::string_view location) {
-  auto ref = urls::parse_uri_reference(location);
+  auto escaped = escape_reference(location);
+  if (!escaped) return std::nullopt;
+  auto ref = urls::parse_uri_reference(*escaped);
   if (!ref) return std::nullopt;
   auto base_url = urls::parse_uri(base.text);
   if (!base_url) return std::nullopt;

@@ -20,11 +20,15 @@ struct Address {
   std::optional<std::string> credentials;  // "user:password", decoded, when user information is given
 };
 
-// Fails with the parser's reason. The scheme is not checked here.
+// Reads the text as a browser would: path, query and fragment characters
+// that the URI grammar has no place for are percent-encoded first (non-ASCII
+// as UTF-8); a host outside ASCII is refused. Fails with the parser's
+// reason. The scheme is not checked here.
 std::expected<Address, std::string> parse_address(std::string_view text);
 
-// Resolves a Location value against the current address. The result carries
-// user information only when the Location itself names an authority with it.
+// Resolves a Location value, escaped as parse_address does, against the
+// current address. The result carries user information only when the
+// Location itself names an authority with it.
 // Fails when the value is not a URI reference or cannot be resolved.
 std::optional<std::string> resolve_location(const Address& base, std::string_view location);
 

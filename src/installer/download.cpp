@@ -20,14 +20,26 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Names Windows reserves for devices, with or without an extension.
+// Names Windows reserves for devices, with or without an extension. Windows
+// ignores spaces before the extension ("CON .exe" is CON too).
 bool is_device_name(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
-  for (std::string_view reserved : {"CON", "PRN", "AUX", "NUL"})
+  while (stem.ends_with(' ')) stem.remove_suffix(1);
+  for (std::string_view reserved : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
     if (ascii_iequals(stem, reserved)) return true;
-  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9')
-    return ascii_iequals(stem.substr(0, 3), "COM") || ascii_iequals(stem.substr(0, 3), "LPT");
-  return false;
+  if (stem.size() < 4 || !(ascii_iequals(stem.substr(0, 3), "COM") || ascii_iequals(stem.substr(0, 3), "LPT")))
+    return false;
+  std::string_view digit = stem.substr(3);
+  // Besides 1 to 9, the superscripts ¹ ² ³ (U+00B9, U+00B2, U+00B3) name ports.
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00B9" || digit == "\u00B2" ||
+         digit == "\u00B3";
+}
+
+// The extension as side_file_path sees it: after the last ".", unless that
+// dot is the name's first character.
+std::string_view extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot + 1);
 }
 
 }  // namespace
@@ -59,7 +71,10 @@ std::string installer_file_name(std::string_view address) {
   path = path.substr(0, path.find('?'));
   std::size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  bool plain = !name.empty() && name != "." && name != ".." && !is_device_name(name);
+  // Windows drops a trailing dot or space, so the file would get another
+  // name; an extension "download" would make the side file the destination.
+  bool plain = !name.empty() && name != "." && name != ".." && !is_device_name(name) && !name.ends_with('.') &&
+               !name.ends_with(' ') && !ascii_iequals(extension(name), "download");
   for (char c : name)
     if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos)
       plain = false;

@@ -17,9 +17,10 @@ std::optional<std::uint64_t> parse_total_length(std::optional<std::string_view> 
 // The destination with its file name's extension replaced by "download".
 platform::Path side_file_path(const platform::Path& destination);
 
-// The installer's file name: the last segment of the address's path (query
-// and fragment dropped), or "nimbra-setup.exe" when that is not a plain,
-// portable file name.
+// The installer's file name: the address's text after the last "/" of its
+// path (query and fragment dropped, escapes left as written), or
+// "nimbra-setup.exe" when that is not a plain file name that Windows keeps
+// as it is, or when its side file would be the file itself.
 std::string installer_file_name(std::string_view address);
 
 // A check of a download's bytes before the file takes its final name.

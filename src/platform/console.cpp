@@ -9,6 +9,8 @@ std::string out_pending;
 ConsoleCapture* capture = nullptr;
 }  // namespace
 
+void prepare_console() { backend::prepare(); }
+
 void write_out(std::string_view text) {
   if (capture) {
     capture->out += text;

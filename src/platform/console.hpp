@@ -8,6 +8,10 @@
 
 namespace nimbra::platform {
 
+// Once at start-up, before any output: on POSIX a write into a pipe whose
+// reader has gone fails like any other write instead of ending the process.
+void prepare_console();
+
 void write_out(std::string_view text);
 void flush_out();
 void write_err(std::string_view text);

@@ -6,6 +6,7 @@ namespace nimbra::platform::backend {
 
 enum class Stream { out, err };
 
+void prepare();
 void write(Stream stream, std::string_view utf8);
 void discard_input_line();
 [[noreturn]] void exit_process(int status);

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,6 +7,20 @@
 #include "platform/console_backend.hpp"
 
 namespace nimbra::platform::backend {
+namespace {
+void on_broken_pipe(int) {}
+}  // namespace
+
+void prepare() {
+  // Caught by a handler that does nothing rather than ignored: the write
+  // then fails with EPIPE all the same, and the installer we start gets the
+  // default action back at exec, where an ignored signal would stay ignored.
+  struct sigaction action {};
+  action.sa_handler = on_broken_pipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
+}
 
 void write(Stream stream, std::string_view utf8) {
   int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;

@@ -15,6 +15,9 @@ bool is_console(HANDLE h) {
 
 }  // namespace
 
+// A write into a closed pipe already just fails here.
+void prepare() {}
+
 void write(Stream stream, std::string_view utf8) {
   HANDLE h = GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (!usable(h)) return;
@@ -23,7 +26,7 @@ void write(Stream stream, std::string_view utf8) {
     std::u16string wide = utf::to_utf16(utf8);
     std::u16string_view rest = wide;
     while (!rest.empty()) {
-      DWORD chunk = static_cast<DWORD>(rest.size() > 8192 ? 8192 : rest.size());
+      DWORD chunk = static_cast<DWORD>(utf::utf16_piece_length(rest, 8192));
       DWORD written = 0;
       if (!WriteConsoleW(h, rest.data(), chunk, &written, nullptr) || written == 0) return;
       rest.remove_prefix(written);

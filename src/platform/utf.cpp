@@ -120,4 +120,10 @@ std::optional<std::string> convert16(std::u16string_view s) {
 std::optional<std::string> from_utf16(std::u16string_view utf16) { return convert16<false>(utf16); }
 std::string from_utf16_lossy(std::u16string_view utf16) { return *convert16<true>(utf16); }
 
+std::size_t utf16_piece_length(std::u16string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  if (limit > 1 && text[limit - 1] >= 0xD800 && text[limit - 1] <= 0xDBFF) return limit - 1;
+  return limit;
+}
+
 }  // namespace nimbra::utf

@@ -19,4 +19,11 @@ std::u16string to_utf16(std::string_view utf8);
 std::optional<std::string> from_utf16(std::u16string_view utf16);
 std::string from_utf16_lossy(std::u16string_view utf16);
 
+// The length of the next piece of `text` for a write of at most `limit`
+// units: shorter by one when the piece would end on a high surrogate with
+// more text after it, so that no write splits a surrogate pair (a console
+// would show two replacement characters). Never 0 for non-empty text and a
+// limit of at least 1.
+std::size_t utf16_piece_length(std::u16string_view text, std::size_t limit);
+
 }  // namespace nimbra::utf

@@ -353,20 +353,54 @@ class Bootstrap(BootstrapCase):
         self.assertEqual(server.paths(), [])
 
     def test_installer_names(self):
+        """The file keeps the name as the manifest wrote it; the request
+        carries the address escaped as a browser sends it."""
         cases = [
-            ("./", "nimbra-setup.exe"),
-            ("./setup.exe?v=2#frag", "setup.exe"),
-            ("./CON.exe", "nimbra-setup.exe"),
-            ("./a%20b.exe", "a%20b.exe"),
+            # (manifest entry, file name, request path after /nimbra/setup/)
+            ("./", "nimbra-setup.exe", ""),
+            ("./setup.exe?v=2#frag", "setup.exe", "setup.exe?v=2"),
+            ("./CON.exe", "nimbra-setup.exe", "CON.exe"),
+            ("./a%20b.exe", "a%20b.exe", "a%20b.exe"),
+            ("./Nimbra Setup 1.4.2.exe", "Nimbra Setup 1.4.2.exe", "Nimbra%20Setup%201.4.2.exe"),
+            ("./尼姆巴 安装程序.exe", "尼姆巴 安装程序.exe",
+             "%E5%B0%BC%E5%A7%86%E5%B7%B4%20%E5%AE%89%E8%A3%85%E7%A8%8B%E5%BA%8F.exe"),
+            ("./setup.DOWNLOAD", "nimbra-setup.exe", "setup.DOWNLOAD"),
         ]
         SITE.main.fallback = lambda path: fs.ok(self.installer) if path.startswith("/nimbra/setup/") else None
-        for entry, name in cases:
+        for entry, name, request_path in cases:
             with self.subTest(entry):
                 self.serve(MANIFEST, json_reply({"platforms": {"windows-x86_64": entry}}))
                 r = self.run_exe()
                 address = SITE.base + "/nimbra/setup/" + entry[2:]
                 self.check(r, [*self.head_lines(), Progress(len(LOGO)), *self.manifest_lines(address, None),
                                *self.installer_lines(name), "[nimbra-get] 安装程序已结束。\n"], "", 0)
+                self.assertEqual(SITE.main.paths()[-1], "/nimbra/setup/" + request_path)
+                self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", name)),
+                                 self.installer)
+                self.assertNotIn(os.path.splitext(name)[0] + ".download", self.cache_files())
+
+    def test_output_into_a_closed_pipe(self):
+        """Standard output is a pipe whose reader has gone before the first
+        line: each write fails silently and the run goes on to its end. The
+        installer shares that pipe and gets the default SIGPIPE action, so
+        its own first write ends it (128 + 13)."""
+        if T.windows:
+            self.skipTest("a closed pipe is a failed write on Windows anyway")
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            # restore_signals (the default) gives the program SIGPIPE's
+            # default action, which Python itself ignores.
+            p = subprocess.run([self.exe], env=T.base_env({"APPDATA": self.appdata}, ()), cwd=self.cwd,
+                               stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE,
+                               timeout=harness.RUN_TIMEOUT, restore_signals=True)
+        finally:
+            os.close(writer)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stderr.decode(), "[nimbra-get] 安装程序退出码: Some(141)\n")
+        self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.exe")),
+                         self.installer)
+        self.assertEqual(SITE.main.paths(), [INFO, "/brand/Logo.PNG", MANIFEST, "/nimbra/setup/nimbra-setup.exe"])
 
     def test_plain_http_installer_is_refused(self):
         address = SITE.plain.base + "/setup.exe"

@@ -30,6 +30,13 @@ TEST(HttpAddress, NormalisedForm) {
       {"https://h/c/%2e/i", "https://h/c/%2E/i"},
       {"https://h/p?q=%2F%26%3d%41&r=%7E", "https://h/p?q=%2F%26%3DA&r=~"},
       {"https://h/a/b/./../../../c/./d/.", "https://h/c/d/"},
+      // Read as a browser reads it: what the grammar has no place for is
+      // escaped, in the fragment too; a second "#" is part of the fragment.
+      {"https://h/Nimbra Setup.exe?a b#c d#e", "https://h/Nimbra%20Setup.exe?a%20b#c%20d%23e"},
+      {"https://h/安装.exe#片", "https://h/%E5%AE%89%E8%A3%85.exe#%E7%89%87"},
+      {"https://h/%zz%?%#%4", "https://h/%25zz%25?%25#%254"},
+      {"https://h/#\"<>`{}|\\^[]", "https://h/#%22%3C%3E%60%7B%7D%7C%5C%5E%5B%5D"},
+      {"https://h/a b/../%2e%2E/c", "https://h/%2E%2E/c"},
   };
   for (const auto& c : cases) {
     auto a = parse_address(c.in);
@@ -95,6 +102,10 @@ TEST(HttpRequestHead, BytesForAddress) {
                                         "Authorization: Basic dXNlcjo=\r\n\r\n"},
       {"https://:pw@example.com/", "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail +
                                        "Authorization: Basic OnB3\r\n\r\n"},
+      {"https://Download.Example.COM/nimbra/setup/Nimbra Setup 1.4.2.exe",
+       "GET /nimbra/setup/Nimbra%20Setup%201.4.2.exe HTTP/1.1\r\nHost: download.example.com\r\n" + tail + "\r\n"},
+      {"https://xn--fiqs8s.example:8443/安装.exe?v=测#x",
+       "GET /%E5%AE%89%E8%A3%85.exe?v=%E6%B5%8B HTTP/1.1\r\nHost: xn--fiqs8s.example:8443\r\n" + tail + "\r\n"},
   };
   for (const auto& c : cases) {
     auto a = parse_address(c.address);
@@ -125,7 +136,8 @@ TEST(HttpRedirectResolution, AgainstCurrentAddress) {
       {"?other", "https://example.com/dir/page?other"},
       {"//other.example/p", "https://other.example/p"},
       {"http://v:w@other.example/", "http://v:w@other.example/"},
-      {"a b", nullptr},
+      {"a b/安#c d", "https://example.com/dir/a%20b/%E5%AE%89#c%20d"},
+      {"//例子.example/p", nullptr},
       {"http://[oops/", nullptr},
   };
   for (const auto& c : cases) {

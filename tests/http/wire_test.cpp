@@ -32,6 +32,20 @@ TEST(HttpWire, RequestHeadBytes) {
       {"/p?", "", "GET /p HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
       {"/secret", "user:pa%3Ass@",
        "GET /secret HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "Authorization: Basic dXNlcjpwYTpzcw==\r\n\r\n"},
+      // Characters the address grammar has no place for go out escaped, as a
+      // browser sends them; escapes already there are kept.
+      {"/nimbra/setup/Nimbra Setup 1.4.2.exe", "",
+       "GET /nimbra/setup/Nimbra%20Setup%201.4.2.exe HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
+      {"/安装/安装程序.exe?v=测试&n=a b#片 段", "",
+       "GET /%E5%AE%89%E8%A3%85/%E5%AE%89%E8%A3%85%E7%A8%8B%E5%BA%8F.exe?v=%E6%B5%8B%E8%AF%95&n=a%20b "
+       "HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
+      {"/a%20b%e5%AE%89/100%/%zz%4?p=50%&q=%41%", "",
+       "GET /a%20b%E5%AE%89/100%25/%25zz%254?p=50%25&q=A%25 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail +
+           "\r\n"},
+      {"/x\"<>`{}|\\^[]\x01\t\x7f\xff/?\"<>`{}|\\^[]'/?:@!$&()*+,;=~", "",
+       "GET /x%22%3C%3E%60%7B%7D%7C%5C%5E%5B%5D%01%09%7F%FF/?%22%3C%3E%60%7B%7D%7C%5C%5E%5B%5D'/?:@!$&()*+,;=~ "
+       "HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
+      {"/a b/../c d?x#y#z", "", "GET /c%20d?x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
   };
   for (const auto& c : cases) {
     FixtureServer server({kOk});
@@ -391,6 +405,11 @@ TEST(HttpWire, AddressFailures) {
       {"ftp://example.com/file", "ftp://example.com/file: Unknown Scheme"},
       {"FILE:///etc/passwd", "file:///etc/passwd: Unknown Scheme"},
       {"https://bad..name/", "https://bad..name/: Dns Failed: invalid TLS server name 'bad..name'"},
+      {"https://例子.example/setup.exe",
+       "Bad URL: failed to parse URL: host names outside ASCII are not supported: 例子.example"},
+      {"https://u:p@Bücher.example:8443?q",
+       "Bad URL: failed to parse URL: host names outside ASCII are not supported: Bücher.example"},
+      {"https://%E4%BE%8B.example/", "Bad URL: failed to parse URL: host names outside ASCII are not supported: 例.example"},
   };
   for (const auto& c : cases) EXPECT_EQ(test::error_text(c.address), c.text) << c.address;
 }

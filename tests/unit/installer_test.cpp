@@ -76,6 +76,29 @@ TEST(Download, InstallerFileNameIsAPlainName) {
       {"https://h/com0.exe", "com0.exe"},
       {"https://h/console.exe", "console.exe"},
       {"https://h/安装.exe", "安装.exe"},
+      {"https://h/Nimbra Setup 1.4.2.exe", "Nimbra Setup 1.4.2.exe"},
+      // The side file of these would be the destination itself.
+      {"https://h/setup.download", "nimbra-setup.exe"},
+      {"https://h/setup.DownLoad", "nimbra-setup.exe"},
+      {"https://h/..download", "nimbra-setup.exe"},
+      {"https://h/setup.download.exe", "setup.download.exe"},
+      {"https://h/.download", ".download"},
+      // Windows would drop the trailing dot or space.
+      {"https://h/setup.exe.", "nimbra-setup.exe"},
+      {"https://h/setup.exe ", "nimbra-setup.exe"},
+      {"https://h/setup. exe", "setup. exe"},
+      // More device names: superscript port numbers, console names, and a
+      // stem padded with spaces before its extension.
+      {"https://h/COM\u00B9", "nimbra-setup.exe"},
+      {"https://h/lpt\u00B2.exe", "nimbra-setup.exe"},
+      {"https://h/Com\u00B3.tar.gz", "nimbra-setup.exe"},
+      {"https://h/com\u2074.exe", "com\u2074.exe"},
+      {"https://h/COM\u00B9x.exe", "COM\u00B9x.exe"},
+      {"https://h/conin$", "nimbra-setup.exe"},
+      {"https://h/CONOUT$.txt", "nimbra-setup.exe"},
+      {"https://h/con .exe", "nimbra-setup.exe"},
+      {"https://h/com10.exe", "com10.exe"},
+      {"https://h/lpt.exe", "lpt.exe"},
   };
   for (const auto& c : cases) EXPECT_EQ(installer::installer_file_name(c.address), c.name) << c.address;
 }
