@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks the build settings at configure time.
 
-usage: check_settings.py host HOST      exit 0, or 1 with the reason on stderr
-       check_settings.py key-id KEY     prints the key id ("none" for an empty
-                                        key), or exits 1 with the reason
+usage: check_settings.py host HOST [NAME]    exit 0, or 1 with the reason on stderr
+       check_settings.py key-id KEY [NAME]  prints the key id ("none" for an empty
+                                            key), or exits 1 with the reason
+NAME is how the reason names the setting (by default its CMake variable).
 
 A host is what goes between "https://" and the path: a host name, an IPv4
 address or a bracketed IPv6 address, with an optional port. A key is a
@@ -128,18 +129,20 @@ def key_id(value):
 
 
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("host", "key-id"):
+    if len(argv) not in (3, 4) or argv[1] not in ("host", "key-id"):
         sys.stderr.write(__doc__)
         return 2
     if argv[1] == "host":
         problem = host_problem(argv[2])
         if problem:
-            sys.stderr.write('NIMBRA_DOWNLOAD_HOST "%s" %s.\n' % (argv[2], problem))
+            name = argv[3] if len(argv) > 3 else "NIMBRA_DOWNLOAD_HOST"
+            sys.stderr.write('%s "%s" %s.\n' % (name, argv[2], problem))
             return 1
         return 0
     ident, problem = key_id(argv[2])
     if problem:
-        sys.stderr.write("NIMBRA_INSTALLER_PUBLIC_KEY %s.\n" % problem)
+        name = argv[3] if len(argv) > 3 else "NIMBRA_INSTALLER_PUBLIC_KEY"
+        sys.stderr.write("%s %s.\n" % (name, problem))
         return 1
     sys.stdout.write(ident + "\n")
     return 0
