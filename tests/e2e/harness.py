@@ -64,9 +64,13 @@ class Target:
         return "\\" if self.windows else "/"
 
     def stamped(self, folder, code):
-        """A copy stamped by the vendor's tool with `code` (str)."""
+        """A copy stamped by the vendor's tool with `code` (str). Test builds
+        are stamped only when forced; the tool's warnings say so."""
         dst = os.path.join(folder, self.exe_name)
-        subprocess.run([self.stamp_tool, "--channel", code, "-o", dst, self.exe], check=True)
+        r = subprocess.run([self.stamp_tool, "--force", "--channel", code, "-o", dst, self.exe],
+                           capture_output=True)
+        if r.returncode != 0:
+            raise AssertionError("nimbra-stamp failed: " + r.stderr.decode("utf-8", "replace"))
         return dst
 
     def unstamped(self, folder):
