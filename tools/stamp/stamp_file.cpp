@@ -15,7 +15,7 @@ std::expected<std::size_t, std::string> find_field(std::string_view image) {
     return std::unexpected(std::string("its stamp marker occurs more than once"));
   std::size_t field = first + marker.size();
   if (image.size() < field + field_size + 2 || image.substr(field + field_size, 2) != "@@")
-    return std::unexpected(std::string("its stamp field is damaged (no closing @@)"));
+    return std::unexpected(std::string("its stamp field has no closing @@"));
   return field;
 }
 
