@@ -17,12 +17,17 @@ CHANNELS = "# two partners\nAlpha\n\n渠道Ω\n"
 
 
 def source_files(source):
-    """Tracked and new files of the working tree, as a commit would hold them."""
+    """Tracked and new files of the working tree, as a commit would hold them;
+    outside git, every file but the build folders."""
     r = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
                        capture_output=True)
-    if r.returncode != 0:
-        raise SystemExit("make_release: git ls-files failed: " + r.stderr.decode())
-    names = sorted(set(n.decode() for n in r.stdout.split(b"\0") if n))
+    if r.returncode == 0:
+        names = sorted(set(n.decode() for n in r.stdout.split(b"\0") if n))
+    else:
+        names = []
+        for folder, dirs, files in os.walk(source):
+            dirs[:] = [d for d in dirs if folder != source or d not in ("build", ".git")]
+            names += [os.path.relpath(os.path.join(folder, f), source) for f in files]
     return [n for n in names if os.path.isfile(os.path.join(source, n))]
 
 
