@@ -18,8 +18,9 @@ if(NOT WIN32)
   add_test(NAME release.make
            COMMAND Python3::Interpreter "${_release}/make_release.py" "${CMAKE_SOURCE_DIR}" "${_release_work}")
   # Builds with one job, so that the timing-sensitive tests that run beside
-  # them keep a core.
-  set_tests_properties(release.make release.arguments PROPERTIES ENVIRONMENT CMAKE_BUILD_PARALLEL_LEVEL=1)
+  # them keep a core; one at a time, as both run scripts/setup.
+  set_tests_properties(release.make release.arguments PROPERTIES
+    ENVIRONMENT CMAKE_BUILD_PARALLEL_LEVEL=1 RESOURCE_LOCK release-setup)
   set_tests_properties(release.make PROPERTIES FIXTURES_SETUP release_copies TIMEOUT 1800)
   add_test(NAME release.copies
            COMMAND Python3::Interpreter "${_release}/test_release.py"
