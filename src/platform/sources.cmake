@@ -1,4 +1,5 @@
-target_sources(nimbra_core PRIVATE platform/utf.cpp platform/console.cpp)
+target_sources(nimbra_text PRIVATE platform/utf.cpp)
+target_sources(nimbra_core PRIVATE platform/console.cpp)
 if(WIN32)
   target_sources(nimbra_core PRIVATE platform/console_win32.cpp platform/os_win32.cpp)
 else()

@@ -65,10 +65,13 @@ class Target:
 
     def stamped(self, folder, code, exe=None):
         """A copy of exe (by default the target's program) stamped by the
-        vendor's tool with `code` (str)."""
+        vendor's tool with `code` (str). Test builds are stamped only when
+        forced; the tool's warnings say so."""
         dst = os.path.join(folder, self.exe_name)
-        subprocess.run([self.stamp_tool, "--channel", code, "-o", dst, exe or self.exe], check=True,
-                       stdout=subprocess.DEVNULL)
+        r = subprocess.run([self.stamp_tool, "--force", "--channel", code, "-o", dst, exe or self.exe],
+                           capture_output=True)
+        if r.returncode != 0:
+            raise AssertionError("nimbra-stamp failed: " + r.stderr.decode("utf-8", "replace"))
         return dst
 
     def unstamped(self, folder):

@@ -124,6 +124,21 @@ class WithNginx(unittest.TestCase):
         self.assertEqual(r.rc, 0)
         self.assertEqual(os.listdir(os.path.join(self.folder, "brand")), [])
 
+    def test_non_ascii_channel_in_a_folder_of_its_own_name(self):
+        # The address holds the channel percent-encoded; nginx decodes the
+        # path, so the folder on disk carries the channel's own name.
+        self.put("nimbra-site/channels/渠道ω/info.json", json.dumps({"channel": "渠道Ω", "name": "渠道版"}))
+        self.exe = T.stamped(self.tmp.path, "渠道Ω")
+        r = self.run_exe()
+        base = f"https://{ARGS.host}"
+        self.assertEqual(r.err_text, "")
+        self.assertTrue(r.out_text.startswith(
+            "[nimbra-get] 渠道: 渠道ω\n"
+            f"[nimbra-get] 拉取 {base}/nimbra-site/channels/%E6%B8%A0%E9%81%93%CF%89/info.json\n"
+            "[nimbra-get] 品牌: 渠道版\n"), r.out_text)
+        self.assertTrue(r.out_text.endswith("[nimbra-get] 安装程序已结束。\n"), r.out_text)
+        self.assertEqual(r.rc, 0)
+
 
 if __name__ == "__main__":
     harness.run_suite(sys.modules[__name__], with_site=False)

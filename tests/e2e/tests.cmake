@@ -14,7 +14,8 @@ if(NOT WIN32)
   add_test(NAME stamp_tool
            COMMAND Python3::Interpreter "${_e2e}/test_stamp_tool.py"
                    --exe $<TARGET_FILE:nimbra-get> --stamp $<TARGET_FILE:nimbra-stamp>
-                   --windows-exe "${_win}/src/nimbra-get.exe")
+                   --windows-exe "${_win}/src/nimbra-get.exe" --test-program $<TARGET_FILE:unit_tests>
+                   --host "${NIMBRA_DOWNLOAD_HOST}")
   set(_e2e_tests)
   foreach(_suite cli bootstrap nginx)
     add_test(NAME linux.e2e.${_suite}

@@ -5,8 +5,9 @@ byte), and nothing of the test CA is.
 
 usage: check_release_roots.py EXE TEST_CA_PEM [CA_DIR]
 
-With NIMBRA_TEST_HOST set, also checks that the release talks to the real
-download host and that the test builds' host occurs nowhere in it.
+With NIMBRA_TEST_HOST set, also checks that the release talks to its own
+download host (NIMBRA_RELEASE_HOST, by default download.vorlinde.xyz) and that
+the test builds' host occurs nowhere in it.
 """
 import base64
 import glob
@@ -56,9 +57,10 @@ def main():
         problems.append('the test CA\'s name "nimbra-get test CA" occurs in the executable')
 
     test_host = os.environ.get("NIMBRA_TEST_HOST")
+    release_host = os.environ.get("NIMBRA_RELEASE_HOST", "download.vorlinde.xyz")
     if test_host:
-        if b"https://download.vorlinde.xyz" not in exe and b"download.vorlinde.xyz" not in exe:
-            problems.append("the release does not name the download host download.vorlinde.xyz")
+        if release_host.encode() not in exe:
+            problems.append("the release does not name the download host " + release_host)
         if test_host.encode() in exe:
             problems.append("the test host %s occurs in the executable" % test_host)
 

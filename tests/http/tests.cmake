@@ -24,21 +24,3 @@ target_sources(unit_tests PRIVATE
   http/fixture_server.cpp http/test_pki.cpp
   http/address_test.cpp http/connect_test.cpp http/error_text_test.cpp http/wire_test.cpp http/redirect_test.cpp
   http/tls_test.cpp)
-
-# A release exe must carry the public roots and none of the test CA.
-set(NIMBRA_RELEASE_WINDOWS_EXE "${CMAKE_SOURCE_DIR}/build/release-windows/src/nimbra-get.exe")
-# scripts/test builds it first; a missing exe fails the test rather than
-# skipping it.
-if(NOT WIN32 AND NIMBRA_TEST_WINDOWS)
-  set(_test_ca "${CMAKE_SOURCE_DIR}/build/test-pki/ca.pem")
-  if(NIMBRA_EXTRA_ROOT_CERTS)
-    get_filename_component(_test_ca "${NIMBRA_EXTRA_ROOT_CERTS}" ABSOLUTE)
-  endif()
-  add_test(NAME release.root_list
-           COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/http/check_release_roots.py"
-                   "${NIMBRA_RELEASE_WINDOWS_EXE}" "${_test_ca}")
-  set_tests_properties(release.root_list PROPERTIES ENVIRONMENT "NIMBRA_TEST_HOST=${NIMBRA_DOWNLOAD_HOST}")
-  add_test(NAME release.openssl_version
-           COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/http/check_release_openssl.py"
-                   "${NIMBRA_RELEASE_WINDOWS_EXE}")
-endif()

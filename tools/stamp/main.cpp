@@ -1,97 +1,330 @@
-// nimbra-stamp: writes a channel code into a built nimbra-get executable.
-//
-//   nimbra-stamp --channel CODE -o OUT IN   write a stamped copy of IN to OUT
-//   nimbra-stamp --show IN                  print the code stamped into IN
-//
-// Exit status 0 on success, 2 on any error.
+// nimbra-stamp: writes a channel code into a built nimbra-get executable, and
+// shows what a file is before it ships. nimbra-stamp --help says how.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "channel/normalize.hpp"
+#include "channel/path_segment.hpp"
 #include "stamp_file.hpp"
+
+#ifndef NIMBRA_VERSION
+#define NIMBRA_VERSION "0"
+#endif
 
 namespace {
 
-[[noreturn]] void fail(const std::string& why) {
+using namespace nimbra::stamp;
+using nimbra::channel::normalize_channel;
+using nimbra::channel::path_segment;
+
+constexpr int exit_failed = 1;  // the file could not be read, written, or was refused
+constexpr int exit_usage = 2;   // the command line is wrong
+
+constexpr const char* usage_text =
+    "usage: nimbra-stamp --channel CODE -o OUT [--force] IN\n"
+    "       nimbra-stamp --show IN\n"
+    "       nimbra-stamp --check-channel CODE\n"
+    "       nimbra-stamp --help | --version\n";
+
+constexpr const char* help_text =
+    "\n"
+    "Writes a channel code into the 16-byte stamp field of a built nimbra-get\n"
+    "executable, and shows what a file is before it ships.\n"
+    "\n"
+    "Options:\n"
+    "  --channel CODE        the channel to stamp: 1 to 16 bytes of UTF-8 text\n"
+    "                        without control characters\n"
+    "  -o, --output OUT      where the stamped copy goes; OUT may be IN. It is written\n"
+    "                        to a temporary file beside OUT and renamed onto it, so\n"
+    "                        OUT is never half-written\n"
+    "  --force               stamp even a test build, a build for another system than\n"
+    "                        windows-x86_64, or a file without build facts (for tests\n"
+    "                        and demos; never for a release)\n"
+    "  --show                print what IN is: target, download host, release or test\n"
+    "                        build, installer key, the channel as stamped and as the\n"
+    "                        program uses it, and the address of its info.json\n"
+    "  --check-channel CODE  check a code without a file: print it as the program\n"
+    "                        uses it and the path of its info.json\n"
+    "  -h, --help            print this help\n"
+    "  --version             print the version\n"
+    "\n"
+    "The program trims the stamped code and lower-cases it (\"Partner-A\" is used as\n"
+    "\"partner-a\"), and percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ in the\n"
+    "address of its info.json; nimbra-stamp warns of both. Stamp before signing:\n"
+    "stamping changes the file.\n"
+    "\n"
+    "Examples:\n"
+    "  nimbra-stamp --channel partner-a -o dist/nimbra-get-partner-a.exe build/windows/src/nimbra-get.exe\n"
+    "  nimbra-stamp --show dist/nimbra-get-partner-a.exe\n"
+    "  nimbra-stamp --check-channel 渠道A\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  IN or OUT failed: it cannot be read or written, it is not a nimbra-get\n"
+    "     executable, or stamping it was refused (a test build, or not for\n"
+    "     windows-x86_64, without --force)\n"
+    "  2  the command line is wrong: an unknown option, a missing value, or a\n"
+    "     channel code that cannot be stamped\n";
+
+[[noreturn]] void fail(int status, const std::string& why) {
   std::cerr << "nimbra-stamp: " << why << "\n";
-  std::exit(2);
+  std::exit(status);
 }
 
-[[noreturn]] void usage() {
-  fail("usage: nimbra-stamp --channel CODE -o OUT IN | nimbra-stamp --show IN");
-}
+void warn(const std::string& what) { std::cerr << "nimbra-stamp: warning: " << what << "\n"; }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read " + path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail("cannot read " + path);
+// "message (os error N)", as the program itself reports I/O errors.
+std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  // Non-blocking, so that a FIFO given as input is refused, not waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat st;
+  std::string bytes;
+  std::optional<std::string> problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = os_error(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    problem = os_error(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    for (;;) {
+      if (got == bytes.size()) bytes.resize(bytes.size() + 65536);
+      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = os_error(errno);
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  ::close(fd);
+  if (problem) return std::unexpected(*problem);
   return bytes;
 }
 
-// Writes through a temporary file in the same folder and a rename, so that
-// OUT is never half-written, even when OUT is IN.
-void write_file(const std::string& path, const std::string& bytes, const std::string& mode_from) {
-  std::string tmp = path + ".stamp-tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) fail("cannot create " + tmp);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) fail("cannot write " + tmp);
-  }
+// Every write of the tool goes through here: a temporary file beside OUT,
+// then a rename onto OUT, so that OUT is never half-written, even when OUT is
+// IN. A failure removes the temporary file and leaves OUT as it was. Returns
+// the system's reason on failure.
+std::expected<void, std::string> write_stamped_copy(const std::string& out, std::string_view bytes, mode_t mode) {
   struct stat st;
-  if (::stat(mode_from.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    fail("cannot replace " + path);
+  if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  std::filesystem::path target(out);
+  std::string folder = target.parent_path().native();
+  std::string tmp = (folder.empty() ? std::string() : folder + "/") + "." + target.filename().native() +
+                    ".stamp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return std::unexpected(os_error(errno));
+  int err = 0;
+  for (std::size_t done = 0; done < bytes.size() && err == 0;) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else done += static_cast<std::size_t>(n);
   }
+  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), out.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
+struct Inspected {
+  std::string image;
+  std::size_t field = 0;
+  std::optional<BuildFacts> facts;
+};
+
+// Reads IN and finds its stamp field and build facts; anything else ends the
+// tool with status 1.
+Inspected inspect(const std::string& in) {
+  auto image = read_file(in);
+  if (!image) fail(exit_failed, "cannot read " + in + ": " + image.error());
+  auto field = find_field(*image);
+  if (!field) fail(exit_failed, in + " is not a nimbra-get executable (" + field.error() + ")");
+  auto facts = find_facts(*image);
+  if (!facts) fail(exit_failed, in + " is not a nimbra-get executable (" + facts.error() + ")");
+  return {std::move(*image), *field, std::move(*facts)};
+}
+
+std::string info_path(std::string_view used) { return "/nimbra-site/channels/" + path_segment(used) + "/info.json"; }
+
+std::string channel_line(std::string_view stamped, std::string_view used) {
+  return "channel:       " + quote(stamped) + " as stamped, " + quote(used) + " as the program uses it\n";
+}
+
+int show(const std::string& in) {
+  Inspected file = inspect(in);
+  if (!file.facts)
+    fail(exit_failed, in + " is not a nimbra-get executable (it has a stamp field but no build facts, "
+                           "as test programs do)");
+  const BuildFacts& facts = *file.facts;
+  std::string field = file.image.substr(file.field, field_size);
+  std::string used = normalize_channel(field);
+
+  std::string text = "file:          " + in + "\n";
+  text += "program:       nimbra-get for " + facts.target + "\n";
+  text += "download host: " + facts.host + "\n";
+  if (facts.release())
+    text += "build:         release (trusts the built-in roots only)\n";
+  else if (facts.extra_roots)
+    text += "build:         TEST BUILD (trusts extra roots besides the built-in ones): never ship it\n";
+  else
+    text += "build:         TEST BUILD: never ship it\n";
+  if (facts.installer_key == "none")
+    text += "installer key: none (installers run without a signature check)\n";
+  else
+    text += "installer key: " + facts.installer_key + " (runs only installers signed with this minisign key)\n";
+  if (used.empty()) {
+    text += "channel:       not stamped (the field is blank, so the program stops at once)\n";
+  } else {
+    text += channel_line(field_code(field), used);
+    text += "info.json:     https://" + facts.host + info_path(used) + "\n";
+  }
+  std::cout << text;
+  return 0;
+}
+
+int check_channel(const std::string& code) {
+  if (auto ok = check_code(code); !ok) fail(exit_usage, "bad channel code " + quote(code) + ": " + ok.error());
+  std::cout << channel_line(code, normalize_channel(code)) << "info.json:     " << info_path(normalize_channel(code))
+            << "\n";
+  return 0;
+}
+
+int stamp(const std::string& code, const std::string& out, const std::string& in, bool force) {
+  if (auto ok = check_code(code); !ok) fail(exit_usage, "bad channel code " + quote(code) + ": " + ok.error());
+  Inspected file = inspect(in);
+
+  std::vector<std::string> refusals;
+  if (!file.facts) {
+    refusals.push_back(in + " is not a nimbra-get executable (it has a stamp field but no build facts, "
+                            "as test programs do)");
+  } else {
+    if (!file.facts->release())
+      refusals.push_back(in + " is a test build" + (file.facts->extra_roots ? " (it trusts extra roots)" : "") +
+                         "; never ship it");
+    if (file.facts->target != release_target)
+      refusals.push_back(in + " is built for " + file.facts->target + ", not " + std::string(release_target));
+  }
+  for (const auto& why : refusals) {
+    if (force) warn(why);
+    else std::cerr << "nimbra-stamp: refusing to stamp: " << why << "\n";
+  }
+  if (!refusals.empty() && !force) fail(exit_failed, "--force stamps it anyway, for tests and demos; never ship such a copy");
+
+  std::string used = normalize_channel(code);
+  if (used != code)
+    warn("the program uses the channel as " + quote(used) + " (trimmed and lower-cased), not " + quote(code));
+  if (path_segment(used) != used)
+    warn("the channel " + quote(used) + " is percent-encoded in the download address: its info.json is " +
+         info_path(used));
+
+  file.image.replace(file.field, field_size, code + std::string(field_size - code.size(), ' '));
+  struct stat st;
+  mode_t mode = ::stat(in.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+  if (auto ok = write_stamped_copy(out, file.image, mode); !ok) fail(exit_failed, "cannot write " + out + ": " + ok.error());
+
+  std::string what = "stamped " + quote(code) + " into " + out;
+  if (file.facts)
+    what += " (" + file.facts->target + ", " + (file.facts->release() ? "release" : "TEST BUILD") + ", host " +
+            file.facts->host + ")";
+  std::cout << what << "\n";
+  return 0;
+}
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::cerr << "nimbra-stamp: " << why << "\n" << usage_text << "Try nimbra-stamp --help for more.\n";
+  std::exit(exit_usage);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  using namespace nimbra::stamp;
+  if (args.empty()) usage_error("nothing to do");
 
-  if (args.size() == 2 && args[0] == "--show") {
-    std::string image = read_file(args[1]);
-    auto field = find_field(image);
-    if (!field) fail(args[1] + ": " + field.error());
-    std::string code = image.substr(*field, field_size);
-    while (!code.empty() && code.back() == ' ') code.pop_back();
-    std::cout << code << "\n";
-    return 0;
-  }
-
-  std::string code, out, in;
-  bool have_code = false;
+  std::optional<std::string> code, check, out;
+  std::vector<std::string> inputs;
+  bool show_mode = false, force = false, options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--channel" && i + 1 < args.size()) {
-      code = args[++i];
-      have_code = true;
-    } else if (args[i] == "-o" && i + 1 < args.size()) {
-      out = args[++i];
-    } else if (in.empty() && !args[i].starts_with("-")) {
-      in = args[i];
+    std::string arg = args[i];
+    if (options_done || arg == "-" || !arg.starts_with("-")) {
+      inputs.push_back(arg);
+      continue;
+    }
+    std::optional<std::string> inline_value;
+    if (arg.starts_with("--") && arg.find('=') != std::string::npos) {
+      inline_value = arg.substr(arg.find('=') + 1);
+      arg = arg.substr(0, arg.find('='));
+    }
+    auto value = [&](std::optional<std::string>& slot) {
+      if (slot) usage_error("option " + arg + " is given twice");
+      if (inline_value) slot = *inline_value;
+      else if (i + 1 < args.size()) slot = args[++i];
+      else usage_error("option " + arg + " needs a value");
+    };
+    auto flag = [&](bool& slot) {
+      if (inline_value) usage_error("option " + arg + " takes no value");
+      slot = true;
+    };
+    if (arg == "-h" || arg == "--help") {
+      std::cout << usage_text << help_text;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "nimbra-stamp " NIMBRA_VERSION "\n";
+      return 0;
+    } else if (arg == "--channel") {
+      value(code);
+    } else if (arg == "-o" || arg == "--output") {
+      value(out);
+    } else if (arg == "--check-channel") {
+      value(check);
+    } else if (arg == "--show") {
+      flag(show_mode);
+    } else if (arg == "--force") {
+      flag(force);
+    } else if (arg == "--") {
+      options_done = true;
     } else {
-      usage();
+      usage_error("unknown option " + arg);
     }
   }
-  if (!have_code || out.empty() || in.empty()) usage();
-  if (auto ok = check_code(code); !ok) fail(ok.error());
 
-  std::string image = read_file(in);
-  auto field = find_field(image);
-  if (!field) fail(in + ": " + field.error());
-  std::string padded = code + std::string(field_size - code.size(), ' ');
-  image.replace(*field, field_size, padded);
-  write_file(out, image, in);
-  return 0;
+  int modes = (code ? 1 : 0) + (show_mode ? 1 : 0) + (check ? 1 : 0);
+  if (modes != 1) usage_error(modes == 0 ? "give --channel, --show or --check-channel"
+                                         : "give only one of --channel, --show and --check-channel");
+  if (inputs.size() > 1) usage_error("more than one input file: " + inputs[0] + " and " + inputs[1]);
+  if (check) {
+    if (out || force || !inputs.empty()) usage_error("--check-channel takes a code and nothing else");
+    return check_channel(*check);
+  }
+  if (inputs.empty()) usage_error("no input file");
+  if (show_mode) {
+    if (out || force) usage_error("--show takes an input file and nothing else");
+    return show(inputs[0]);
+  }
+  if (!out) usage_error("no output file: give -o OUT (OUT may be IN)");
+  return stamp(*code, *out, inputs[0], force);
 }

@@ -1,48 +1,105 @@
 #include "stamp_file.hpp"
 
+#include <cstdio>
+#include <map>
+
+#include "channel/normalize.hpp"
+#include "platform/utf.hpp"
+
 namespace nimbra::stamp {
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < lo || b > hi) return false;
-      lo = 0x80, hi = 0xBF;
-    }
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<std::size_t, std::string> find_field(std::string_view image) {
   std::size_t first = image.find(marker);
-  if (first == std::string_view::npos) return std::unexpected(std::string("stamp marker not found"));
+  if (first == std::string_view::npos) return std::unexpected(std::string("it has no stamp field"));
   if (image.find(marker, first + 1) != std::string_view::npos)
-    return std::unexpected(std::string("stamp marker found more than once"));
+    return std::unexpected(std::string("its stamp marker occurs more than once"));
   std::size_t field = first + marker.size();
   if (image.size() < field + field_size + 2 || image.substr(field + field_size, 2) != "@@")
-    return std::unexpected(std::string("stamp block is damaged (no closing @@ after the field)"));
+    return std::unexpected(std::string("its stamp field has no closing @@"));
   return field;
 }
 
+std::expected<std::optional<BuildFacts>, std::string> find_facts(std::string_view image) {
+  std::size_t first = image.find(facts_marker);
+  if (first == std::string_view::npos) return std::nullopt;
+  auto damaged = [] { return std::unexpected(std::string("its build facts are damaged")); };
+  if (image.find(facts_marker, first + 1) != std::string_view::npos) return damaged();
+  std::size_t begin = first + facts_marker.size();
+  // The block is a few short lines; a long way without the closing "@@"
+  // means it is not the block.
+  std::size_t end = image.substr(begin, 1024).find("@@");
+  if (end == std::string_view::npos) return damaged();
+  std::string_view text = image.substr(begin, end);
+
+  std::map<std::string, std::string, std::less<>> values;
+  while (!text.empty()) {
+    std::size_t eol = text.find('\n');
+    if (eol == std::string_view::npos) return damaged();
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol + 1);
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return damaged();
+    values.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  auto get = [&](std::string_view key) -> const std::string* {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : &it->second;
+  };
+  auto yes_no = [&](std::string_view key) -> std::optional<bool> {
+    const std::string* v = get(key);
+    if (!v || (*v != "yes" && *v != "no")) return std::nullopt;
+    return *v == "yes";
+  };
+  BuildFacts facts;
+  auto test_build = yes_no("test-build"), extra_roots = yes_no("extra-roots");
+  const std::string *host = get("host"), *key = get("installer-key"), *target = get("target");
+  if (!test_build || !extra_roots || !host || !key || !target) return damaged();
+  facts.host = *host;
+  facts.test_build = *test_build;
+  facts.extra_roots = *extra_roots;
+  facts.installer_key = *key;
+  facts.target = *target;
+  return facts;
+}
+
 std::expected<void, std::string> check_code(std::string_view code) {
-  if (code.empty()) return std::unexpected(std::string("channel code is empty"));
+  if (code.empty()) return std::unexpected(std::string("it is empty"));
   if (code.size() > field_size)
-    return std::unexpected("channel code is " + std::to_string(code.size()) + " bytes long; at most 16 fit");
-  if (!valid_utf8(code)) return std::unexpected(std::string("channel code is not valid UTF-8"));
+    return std::unexpected("it is " + std::to_string(code.size()) + " bytes long; at most 16 fit");
+  if (!utf::is_valid(code)) return std::unexpected(std::string("it is not valid UTF-8"));
+  for (char32_t c : utf::decode_lossy(code)) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
+      return std::unexpected(std::string("it holds the control character U+") + hex +
+                             "; a code is printable text");
+    }
+  }
+  if (channel::normalize_channel(code).empty())
+    return std::unexpected(std::string("it is only white space, which the program would take for a blank stamp"));
   return {};
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (char32_t c : utf::decode_lossy(text)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+      out += esc;
+    } else {
+      utf::append(out, c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string field_code(std::string_view field) {
+  std::size_t end = field.find_last_not_of(' ');
+  return std::string(end == std::string_view::npos ? std::string_view() : field.substr(0, end + 1));
 }
 
 }  // namespace nimbra::stamp

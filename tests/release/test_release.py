@@ -1,0 +1,110 @@
+"""The release that make_release.py made from a fresh copy of the sources: what
+scripts/release printed, the stamped copies byte for byte, and what
+nimbra-stamp --show reads back from each."""
+import argparse
+import hashlib
+import os
+import subprocess
+import sys
+import unittest
+
+ARGS = None
+HOST = "downloads.example.test:8443"
+MARKER = b"@@CHANNEL="
+# (code as stamped, as used, file, info.json path on the site)
+CHANNELS = [
+    ("Alpha", "alpha", "nimbra-get-alpha.exe", "/nimbra-site/channels/alpha/info.json"),
+    ("渠道Ω", "渠道ω", "nimbra-get-_e6_b8_a0_e9_81_93_cf_89.exe",
+     "/nimbra-site/channels/%E6%B8%A0%E9%81%93%CF%89/info.json"),
+]
+
+
+def read(*parts):
+    with open(os.path.join(ARGS.work, *parts), "rb") as f:
+        return f.read()
+
+
+def key_id():
+    """The key id as minisign itself wrote it into the .pub comment."""
+    comment = read("installers.pub").decode().splitlines()[0]
+    prefix = "untrusted comment: minisign public key "
+    assert comment.startswith(prefix), comment
+    return comment[len(prefix):]
+
+
+class Release(unittest.TestCase):
+    clone = property(lambda self: os.path.join(ARGS.work, "clone"))
+    exe = property(lambda self: os.path.join(self.clone, "build", "release", "windows", "src", "nimbra-get.exe"))
+
+    def test_status_and_progress(self):
+        self.assertEqual(read("status"), b"0\n", read("stderr").decode())
+        build = os.path.join(self.clone, "build", "release")
+        self.assertEqual(read("stderr").decode(), "".join([
+            "release: installing what the build needs (scripts/setup)\n",
+            "release: building nimbra-stamp in %s/tools\n" % build,
+            "release: building the Windows exe for %s in %s/windows\n" % (HOST, build),
+            'nimbra-stamp: warning: the program uses the channel as "alpha" (trimmed and lower-cased), '
+            'not "Alpha"\n',
+            'nimbra-stamp: warning: the program uses the channel as "渠道ω" (trimmed and lower-cased), '
+            'not "渠道Ω"\n',
+            'nimbra-stamp: warning: the channel "渠道ω" is percent-encoded in the download address: its '
+            "info.json is /nimbra-site/channels/%E6%B8%A0%E9%81%93%CF%89/info.json\n",
+        ]))
+
+    def test_table(self):
+        copies = [read("out", name) for _, _, name, _ in CHANNELS]
+        size = str(len(copies[0]))
+        self.assertEqual(len(copies[1]), len(copies[0]))
+        sha = [hashlib.sha256(c).hexdigest() for c in copies]
+        expected = (
+            "nimbra-get windows-x86_64 release for https://%s, installer key %s, in out:\n\n" % (HOST, key_id())
+            + "channel as stamped  channel as used  file                                     %s  SHA-256\n"
+            % "size".rjust(len(size))
+            + '"Alpha"             "alpha"          nimbra-get-alpha.exe                     %s  %s\n'
+            % (size.rjust(4), sha[0])
+            + '"渠道Ω"             "渠道ω"          nimbra-get-_e6_b8_a0_e9_81_93_cf_89.exe  %s  %s\n'
+            % (size.rjust(4), sha[1])
+            + "\nWhere each channel's info.json must be on the site:\n"
+            + '  "alpha"  https://%s/nimbra-site/channels/alpha/info.json\n' % HOST
+            + '  "渠道ω"  https://%s/nimbra-site/channels/%%E6%%B8%%A0%%E9%%81%%93%%CF%%89/info.json\n' % HOST
+            + "\nNext: sign each copy (signing comes after stamping), then publish it. The SHA-256 above\n"
+            + "is of the unsigned copy; signing changes it.\n")
+        self.assertEqual(read("stdout").decode(), expected)
+
+    def test_copies_differ_from_the_build_only_in_the_field(self):
+        self.assertEqual(sorted(os.listdir(os.path.join(ARGS.work, "out"))), sorted(c[2] for c in CHANNELS))
+        with open(self.exe, "rb") as f:
+            built = f.read()
+        at = built.index(MARKER) + len(MARKER)
+        for code, _, name, _ in CHANNELS:
+            with self.subTest(name):
+                copy = read("out", name)
+                self.assertEqual(copy[:at], built[:at])
+                self.assertEqual(copy[at:at + 16], code.encode().ljust(16))
+                self.assertEqual(copy[at + 16:], built[at + 16:])
+                self.assertTrue(os.access(os.path.join(ARGS.work, "out", name), os.X_OK))
+
+    def test_show_proves_a_release_for_the_host(self):
+        head = ("program:       nimbra-get for windows-x86_64\n"
+                "download host: %s\n"
+                "build:         release (trusts the built-in roots only)\n"
+                "installer key: %s (runs only installers signed with this minisign key)\n" % (HOST, key_id()))
+        for code, used, name, path in CHANNELS:
+            with self.subTest(name):
+                copy = os.path.join(ARGS.work, "out", name)
+                r = subprocess.run([ARGS.stamp, "--show", copy], capture_output=True)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertEqual(r.stdout.decode(), "file:          %s\n" % copy + head
+                                 + 'channel:       "%s" as stamped, "%s" as the program uses it\n' % (code, used)
+                                 + "info.json:     https://%s%s\n" % (HOST, path))
+        r = subprocess.run([ARGS.stamp, "--show", self.exe], capture_output=True)
+        self.assertEqual(r.stdout.decode(), "file:          %s\n" % self.exe + head
+                         + "channel:       not stamped (the field is blank, so the program stops at once)\n")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--stamp", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v", *rest])

@@ -1,0 +1,103 @@
+"""scripts/release refusing what it cannot ship: wrong arguments before
+anything is built, and bad or doubled channels before the Windows build."""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import shutil
+import unittest
+
+ARGS = None
+AGAIN = " (scripts/release --help says how)"
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="nimbra-release-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def release(self, *args):
+        return subprocess.run([os.path.join(ARGS.source, "scripts", "release"), *args], cwd=self.tmp,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=1200)
+
+
+class Arguments(Case):
+    def test_refused_before_anything_is_built(self):
+        os.makedirs(self.path("full"))
+        with open(self.path("full/old.exe"), "w") as f:
+            f.write("x")
+        with open(self.path("a-file"), "w") as f:
+            f.write("x")
+        with open(self.path("latin1.txt"), "wb") as f:
+            f.write(b"ok\nd\xe9j\xe0\n")
+        out = ["--out", "o"]
+        cases = [
+            ([], "--host is required" + AGAIN),
+            (["--host", "x", "--bogus"], "unknown argument --bogus" + AGAIN),
+            (["--host", "x", "--chan", "a"] + out, "unknown argument --chan" + AGAIN),
+            (["--host", "x", "--channels", "a"], "--out is required" + AGAIN),
+            (["--host", "https://downloads.example.test/", "--channels", "a"] + out,
+             '--host "https://downloads.example.test/" starts with a scheme: give the host alone '
+             "(downloads.example.test); the program puts https:// in front itself."),
+            (["--host", "x", "--channels", " , "] + out, "no channels: give --channels LIST or --channels-file FILE"),
+            (["--host", "x", "--channels-file", "missing.txt"] + out,
+             "cannot read missing.txt: No such file or directory (os error 2)"),
+            (["--host", "x", "--channels-file", "latin1.txt"] + out,
+             "latin1.txt: the line b'd\\xe9j\\xe0' is not UTF-8"),
+            (["--host", "x", "--channels", "a", "--public-key", "k.pub"] + out, "--public-key k.pub: no such file"),
+            (["--host", "x", "--channels", "a", "--public-key", "RWTN"] + out,
+             "--public-key decodes to 3 bytes; a minisign public key has 42."),
+            (["--host", "x", "--channels", "a", "--out", "full"],
+             "--out full is not a new or empty folder; the release goes into one, so that it holds this run's "
+             "copies only"),
+            (["--host", "x", "--channels", "a", "--out", "a-file"],
+             "--out a-file is not a new or empty folder; the release goes into one, so that it holds this run's "
+             "copies only"),
+            (["--host", "x", "--channels", "a", "--out", "b/o"],
+             "--out must lie outside the build folder b, which is emptied first"),
+        ]
+        for args, why in cases:
+            with self.subTest(args):
+                r = self.release(*args, "--build-dir", "b")
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (2, b"", "release: " + why + "\n"))
+                self.assertFalse(os.path.exists(self.path("o")))
+                self.assertFalse(os.path.exists(self.path("b")))
+        self.assertEqual(os.listdir(self.path("full")), ["old.exe"])
+
+    def test_help(self):
+        r = self.release("--help")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        text = r.stdout.decode()
+        self.assertTrue(text.startswith("Makes the release copies of nimbra-get for one download host"), text)
+        for option in ("--host HOST", "--public-key KEY", "--channels LIST", "--channels-file FILE", "--out DIR",
+                       "--build-dir DIR", "Exit status: 0 done, 1 a step failed, 2 wrong arguments."):
+            self.assertIn(option, text)
+
+
+class Channels(Case):
+    def test_every_bad_channel_is_named_before_the_windows_build(self):
+        r = self.release("--host", "x", "--channels", "ok,A,a,%s,x\ty" % ("a" * 17), "--out", "o",
+                         "--build-dir", "b")
+        self.assertEqual((r.returncode, r.stdout), (2, b""))
+        self.assertEqual(r.stderr.decode(), "".join([
+            "release: installing what the build needs (scripts/setup)\n",
+            "release: building nimbra-stamp in b/tools\n",
+            'release: "A" and "a" are one channel to the program ("a"); give it once\n',
+            'nimbra-stamp: bad channel code "aaaaaaaaaaaaaaaaa": it is 17 bytes long; at most 16 fit\n',
+            'nimbra-stamp: bad channel code "x\\u0009y": it holds the control character U+0009; '
+            "a code is printable text\n",
+            "release: no build made: fix the channels above\n",
+        ]))
+        self.assertFalse(os.path.exists(self.path("o")))
+        self.assertFalse(os.path.exists(self.path("b/windows")))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v", *rest])

@@ -1,0 +1,40 @@
+# The vendor's release path: configure's checks of the settings, the
+# arguments of scripts/release, and a whole release made from a fresh copy of
+# the sources, whose copies the other release tests inspect.
+if(NOT WIN32)
+  set(_release "${CMAKE_CURRENT_SOURCE_DIR}/release")
+  set(_release_work "${CMAKE_BINARY_DIR}/release-test")
+  set(_test_ca "${CMAKE_SOURCE_DIR}/build/test-pki/ca.pem")
+  if(NIMBRA_EXTRA_ROOT_CERTS)
+    get_filename_component(_test_ca "${NIMBRA_EXTRA_ROOT_CERTS}" ABSOLUTE)
+  endif()
+
+  add_test(NAME release.configure
+           COMMAND Python3::Interpreter "${_release}/test_configure.py"
+                   --source "${CMAKE_SOURCE_DIR}" --test-ca "${_test_ca}")
+  add_test(NAME release.arguments
+           COMMAND Python3::Interpreter "${_release}/test_release_args.py" --source "${CMAKE_SOURCE_DIR}")
+
+  add_test(NAME release.make
+           COMMAND Python3::Interpreter "${_release}/make_release.py" "${CMAKE_SOURCE_DIR}" "${_release_work}")
+  # Builds with one job, so that the timing-sensitive tests that run beside
+  # them keep a core; one at a time, as both run scripts/setup.
+  set_tests_properties(release.make release.arguments PROPERTIES
+    ENVIRONMENT CMAKE_BUILD_PARALLEL_LEVEL=1 RESOURCE_LOCK release-setup)
+  set_tests_properties(release.make PROPERTIES FIXTURES_SETUP release_copies TIMEOUT 1800)
+  add_test(NAME release.copies
+           COMMAND Python3::Interpreter "${_release}/test_release.py"
+                   --work "${_release_work}" --stamp $<TARGET_FILE:nimbra-stamp>)
+  # A release exe must carry the public roots and none of the test CA.
+  add_test(NAME release.root_list
+           COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/http/check_release_roots.py"
+                   "${_release_work}/clone/build/release/windows/src/nimbra-get.exe" "${_test_ca}")
+  set_tests_properties(release.root_list PROPERTIES
+    ENVIRONMENT "NIMBRA_TEST_HOST=${NIMBRA_DOWNLOAD_HOST};NIMBRA_RELEASE_HOST=downloads.example.test:8443")
+  # ... and the OpenSSL that Debian ships natively, patches included.
+  add_test(NAME release.openssl_version
+           COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/http/check_release_openssl.py"
+                   "${_release_work}/clone/build/release/windows/src/nimbra-get.exe")
+  set_tests_properties(release.copies release.root_list release.openssl_version PROPERTIES
+    FIXTURES_REQUIRED release_copies)
+endif()
