@@ -305,6 +305,49 @@ class Stamping(Case):
         self.assertEqual(sorted(os.listdir(self.tmp.path)), ["in-place"])
 
 
+class StampThenSign(Case):
+    """Stamping changes bytes that an Authenticode signature covers: the tool
+    stamps unsigned copies only, and the vendor signs the stamped copy."""
+
+    def signer(self):
+        key, cert, p12 = self.path("signer.key"), self.path("signer.pem"), self.path("signer.p12")
+        run = lambda *a: subprocess.run(a, check=True, capture_output=True)
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+            "-subj", "/CN=nimbra-get test signer", "-addext", "extendedKeyUsage=codeSigning",
+            "-addext", "keyUsage=critical,digitalSignature", "-keyout", key, "-out", cert)
+        run("openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", p12, "-passout", "pass:test")
+        return cert, p12
+
+    def test_signed_exe_is_refused(self):
+        exes = self.windows_exes()
+        if not exes:
+            self.skipTest("no Windows build")
+        cert, p12 = self.signer()
+        for exe in exes:
+            with self.subTest(exe):
+                stamped, signed = self.path("stamped.exe"), self.path("signed.exe")
+                self.assertEqual(stamp("--force", "--channel", "abc", "-o", stamped, exe).returncode, 0)
+                subprocess.run(["osslsigncode", "sign", "-pkcs12", p12, "-pass", "test", "-in", stamped,
+                                "-out", signed], check=True, capture_output=True)
+                verify = ["osslsigncode", "verify", "-CAfile", cert, "-in", signed]
+                self.assertEqual(subprocess.run(verify, capture_output=True).returncode, 0)
+                before = harness.read_bytes(signed)
+                for force in ([], ["--force"]):
+                    for out in (self.path("restamped.exe"), signed):
+                        with self.subTest(force=force, in_place=out == signed):
+                            r = stamp(*force, "--channel", "xyz", "-o", out, signed)
+                            self.assertEqual(r.returncode, 1)
+                            self.assertEqual(r.stderr.decode(), "nimbra-stamp: refusing to stamp: " + signed +
+                                             " carries an Authenticode signature, which stamping would break; "
+                                             "stamp the unsigned exe first, then sign the stamped copy\n")
+                            self.assertEqual(r.stdout, b"")
+                            self.assertEqual(harness.read_bytes(signed), before)
+                            self.assertFalse(os.path.exists(self.path("restamped.exe")))
+                self.assertEqual(subprocess.run(verify, capture_output=True).returncode, 0)
+                # The unsigned stamped copy still takes a new code.
+                self.assertEqual(stamp("--force", "--channel", "xyz", "-o", stamped, stamped).returncode, 0)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)

@@ -141,6 +141,9 @@ std::expected<void, std::string> write_stamped_copy(const std::string& out, std:
     else done += static_cast<std::size_t>(n);
   }
   if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
+  // On the disk before it takes OUT's name, so that a crash leaves OUT as it
+  // was rather than a renamed file whose bytes never arrived.
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmp.c_str(), out.c_str()) != 0) err = errno;
   if (err != 0) {
@@ -216,6 +219,13 @@ int check_channel(const std::string& code) {
 int stamp(const std::string& code, const std::string& out, const std::string& in, bool force) {
   if (auto ok = check_code(code); !ok) fail(exit_usage, "bad channel code " + quote(code) + ": " + ok.error());
   Inspected file = inspect(in);
+
+  // Not even with --force: the copy would carry a signature that no longer
+  // matches, and Windows would show it as tampered with.
+  if (has_authenticode_signature(file.image))
+    fail(exit_failed, "refusing to stamp: " + in +
+                          " carries an Authenticode signature, which stamping would break; stamp the unsigned "
+                          "exe first, then sign the stamped copy");
 
   std::vector<std::string> refusals;
   if (!file.facts) {

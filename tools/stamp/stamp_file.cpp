@@ -1,5 +1,6 @@
 #include "stamp_file.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 
@@ -95,6 +96,28 @@ std::string quote(std::string_view text) {
     }
   }
   return out + "\"";
+}
+
+bool has_authenticode_signature(std::string_view image) {
+  auto u16 = [&](std::size_t at) -> std::uint32_t {
+    return static_cast<unsigned char>(image[at]) | static_cast<unsigned char>(image[at + 1]) << 8;
+  };
+  auto u32 = [&](std::size_t at) -> std::uint32_t { return u16(at) | u16(at + 2) << 16; };
+  if (image.size() < 0x40 || image.substr(0, 2) != "MZ") return false;
+  std::size_t pe = u32(0x3C);
+  if (pe > image.size() || image.size() - pe < 24 || image.substr(pe, 4) != std::string_view("PE\0\0", 4))
+    return false;
+  std::size_t optional = pe + 24;
+  if (image.size() - optional < 2) return false;
+  // The data directories follow the optional header's fixed part: 96 bytes
+  // in PE32, 112 in PE32+. The certificate table is entry 4.
+  std::uint32_t magic = u16(optional);
+  std::size_t directories = optional + (magic == 0x20B ? 112 : magic == 0x10B ? 96 : 0);
+  if (directories == optional) return false;
+  std::size_t count_at = directories - 4;  // NumberOfRvaAndSizes
+  if (image.size() < directories + 5 * 8 || u32(count_at) < 5) return false;
+  std::size_t security = directories + 4 * 8;
+  return u32(security) != 0 && u32(security + 4) != 0;
 }
 
 std::string field_code(std::string_view field) {

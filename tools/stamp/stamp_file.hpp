@@ -42,6 +42,11 @@ std::expected<void, std::string> check_code(std::string_view code);
 // spaces and odd characters are visible, and scripts can read them back.
 std::string quote(std::string_view text);
 
+// Whether the image is a PE file that carries an Authenticode signature (its
+// certificate table is not empty). Stamping changes signed bytes, so the
+// vendor must stamp first and sign the stamped copy.
+bool has_authenticode_signature(std::string_view image);
+
 // The code as stamped in a field: the field without its padding spaces.
 std::string field_code(std::string_view field);
 
