@@ -1,5 +1,6 @@
 """scripts/release refusing what it cannot ship: wrong arguments before
-anything is built, and bad or doubled channels before the Windows build."""
+anything is built, and bad or doubled channels before the Windows build; and
+a step that fails shown with its output."""
 import argparse
 import os
 import subprocess
@@ -20,9 +21,9 @@ class Case(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.tmp, name)
 
-    def release(self, *args):
+    def release(self, *args, env=None):
         return subprocess.run([os.path.join(ARGS.source, "scripts", "release"), *args], cwd=self.tmp,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=1200)
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=1200, env=env)
 
 
 class Arguments(Case):
@@ -94,6 +95,43 @@ class Channels(Case):
         ]))
         self.assertFalse(os.path.exists(self.path("o")))
         self.assertFalse(os.path.exists(self.path("b/windows")))
+
+
+class FailedStep(Case):
+    def test_output_from_the_first_error_on(self):
+        # A cmake that fails the first step, the configure of nimbra-stamp.
+        bin_dir = self.path("bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "cmake"), "w") as f:
+            f.write('#!/bin/sh\ncat "$FAKE_CMAKE_OUTPUT"\nexit 3\n')
+        os.chmod(os.path.join(bin_dir, "cmake"), 0o755)
+        progress = ["[%d/40] Building CXX object src/a%d.cpp.o" % (i, i) for i in range(1, 30)]
+        many = ["line %d" % i for i in range(1, 41)]
+        cases = [
+            ("configure", ["-- The CXX compiler identification is GNU 12.2.0", "CMake Error at CMakeLists.txt:5:",
+                           "  the reason", "", "-- Configuring incomplete, errors occurred!"],
+             ["CMake Error at CMakeLists.txt:5:", "  the reason"]),
+            ("build", progress + ["FAILED: src/a30.cpp.o", "a30.cpp:1:1: error: the reason"] + progress
+             + ["ninja: build stopped: subcommand failed."],
+             ["FAILED: src/a30.cpp.o", "a30.cpp:1:1: error: the reason"] + progress
+             + ["ninja: build stopped: subcommand failed."]),
+            ("no error line", many[:20] + [""] + many[20:], many),
+        ]
+        for name, output, shown in cases:
+            with self.subTest(name):
+                with open(self.path("output"), "w") as f:
+                    f.write("".join(l + "\n" for l in output))
+                env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                           FAKE_CMAKE_OUTPUT=self.path("output"))
+                r = self.release("--host", "x", "--channels", "a", "--out", "o", "--build-dir", "b", env=env)
+                self.assertEqual((r.returncode, r.stdout), (1, b""))
+                log = os.path.join(self.tmp, "b", "configure-tools.log")
+                self.assertEqual(r.stderr.decode(), "".join(l + "\n" for l in [
+                    "release: installing what the build needs (scripts/setup)",
+                    "release: building nimbra-stamp in b/tools",
+                    *shown,
+                    "release: configuring nimbra-stamp failed with status 3 (the whole output is in %s)" % log,
+                ]))
 
 
 if __name__ == "__main__":
