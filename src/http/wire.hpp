@@ -16,9 +16,6 @@
 
 namespace nimbra::http::detail {
 
-inline constexpr std::string_view kUserAgent = client_settings.user_agent;
-inline constexpr std::size_t kMaxHeaderFields = client_settings.max_header_fields;
-inline constexpr std::size_t kMaxHeadLine = client_settings.max_head_line;
 
 std::string base64(std::string_view bytes);
 
@@ -55,17 +52,12 @@ struct ResponseHead {
   std::vector<Header> headers;
 };
 
-struct HeadFailure {
-  TransportKind kind;
-  std::optional<std::string> message;
-  std::optional<std::string> cause;
-};
 
 // Parsers of single head lines, without the line ending.
 std::expected<ResponseHead, std::string> parse_status_line(std::string_view line);
 std::expected<Header, std::string> parse_header_line(std::string_view line);
 
-std::expected<ResponseHead, HeadFailure> read_response_head(Reader& reader);
+[[nodiscard]] std::expected<ResponseHead, StepFailure> read_response_head(Reader& reader);
 
 // First field of that name, case ignored.
 const Header* find_header(const std::vector<Header>& headers, std::string_view name);
