@@ -83,13 +83,27 @@ std::string mask_password(std::string_view address) {
   return std::string(address.substr(0, start + colon + 1)) + "***" + std::string(address.substr(start + at));
 }
 
-std::expected<HttpResponse, HttpError> http_get(std::string_view text) {
+namespace {
+
+class Sockets final : public ConnectionSource {
+ public:
+  std::expected<std::unique_ptr<Connection>, StepFailure> open(const Address& address) override {
+    return open_connection(io_, address);
+  }
+
+ private:
   // One io_context serves every connection of the chain.
-  auto io = std::make_shared<boost::asio::io_context>(1);
-  return detail::http_get_over(text, [&io](const Address& address) { return open_connection(io, address); });
+  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>(1);
+};
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> http_get(std::string_view text) {
+  Sockets sockets;
+  return detail::http_get_over(text, sockets);
 }
 
-std::expected<HttpResponse, HttpError> detail::http_get_over(std::string_view text, const ConnectionOpener& open) {
+std::expected<HttpResponse, HttpError> detail::http_get_over(std::string_view text, ConnectionSource& source) {
   auto parsed = parse_address(text);
   if (!parsed) return std::unexpected(transport(TransportKind::bad_address, "failed to parse URL: " + parsed.error(), {}));
 
@@ -99,7 +113,7 @@ std::expected<HttpResponse, HttpError> detail::http_get_over(std::string_view te
     if (!is_web_scheme(current.scheme))
       return std::unexpected(transport(TransportKind::unsupported_scheme, std::nullopt, current.text));
 
-    auto connection = open(current);
+    auto connection = source.open(current);
     if (!connection) {
       StepFailure& f = connection.error();
       return std::unexpected(transport(f.kind, std::move(f.message), current.text, std::move(f.cause)));

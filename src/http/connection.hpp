@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,11 +40,18 @@ struct StepFailure {
   std::optional<std::string> cause;
 };
 
-// The request chain over connections from `open`: what http_get does over
+// Where a request chain gets its connections: sockets for http_get, memory
+// for tests.
+class ConnectionSource {
+ public:
+  virtual ~ConnectionSource() = default;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Connection>, StepFailure> open(const Address& address) = 0;
+};
+
+// The request chain over connections from `source`: what http_get does over
 // sockets, and what tests drive over connections in memory.
-using ConnectionOpener = std::function<std::expected<std::unique_ptr<Connection>, StepFailure>(const Address&)>;
 [[nodiscard]] std::expected<HttpResponse, HttpError> http_get_over(std::string_view address,
-                                                                   const ConnectionOpener& open);
+                                                                   ConnectionSource& source);
 
 // The io_context is the request chain's; the connection keeps it alive.
 [[nodiscard]] std::expected<std::unique_ptr<Connection>, StepFailure> open_connection(

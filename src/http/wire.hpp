@@ -33,9 +33,9 @@ class Reader {
     IoFailure io;  // for LineError::io
   };
   // One line without its LF (and the CR before it); at most `limit` bytes.
-  std::expected<std::string, LineFailure> read_line(std::size_t limit);
+  [[nodiscard]] std::expected<std::string, LineFailure> read_line(std::size_t limit);
   // Buffered bytes first, then the connection. 0 at the end of the stream.
-  std::expected<std::size_t, IoFailure> read_some(std::span<char> buf);
+  [[nodiscard]] std::expected<std::size_t, IoFailure> read_some(std::span<char> buf);
 
   Connection& connection() { return *connection_; }
 
@@ -54,8 +54,8 @@ struct ResponseHead {
 
 
 // Parsers of single head lines, without the line ending.
-std::expected<ResponseHead, std::string> parse_status_line(std::string_view line);
-std::expected<Header, std::string> parse_header_line(std::string_view line);
+[[nodiscard]] std::expected<ResponseHead, std::string> parse_status_line(std::string_view line);
+[[nodiscard]] std::expected<Header, std::string> parse_header_line(std::string_view line);
 
 [[nodiscard]] std::expected<ResponseHead, StepFailure> read_response_head(Reader& reader);
 

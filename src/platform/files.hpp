@@ -24,7 +24,7 @@ std::string path_text(const Path& path);
 
 // Creates the folder and its missing parents; an existing folder is fine,
 // anything else standing there is a failure.
-std::expected<void, std::string> create_folders(const Path& path);
+[[nodiscard]] std::expected<void, std::string> create_folders(const Path& path);
 
 // A file written beside its final name and moved onto it only when it is
 // complete and on the disk, so that nobody ever sees it half-written: the
@@ -81,18 +81,18 @@ class AtomicFile {
 // AtomicFile). Opening fails while anybody else writes it.
 class LockedFile {
  public:
-  static std::expected<LockedFile, std::string> open(const Path& path);
+  [[nodiscard]] static std::expected<LockedFile, std::string> open(const Path& path);
   LockedFile(LockedFile&& other) noexcept;
   LockedFile& operator=(LockedFile&& other) noexcept;
   ~LockedFile();
 
   const Path& path() const { return path_; }
-  std::expected<std::uint64_t, std::string> size() const;
+  [[nodiscard]] std::expected<std::uint64_t, std::string> size() const;
   // Up to buf.size() bytes from the current position; 0 at the end.
-  std::expected<std::size_t, std::string> read(std::span<char> buf);
+  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<char> buf);
   // Moves the file onto `to`, replacing an existing file, without letting
   // go of it in between.
-  std::expected<void, std::string> rename_replace(const Path& to);
+  [[nodiscard]] std::expected<void, std::string> rename_replace(const Path& to);
   void close();
 
  private:

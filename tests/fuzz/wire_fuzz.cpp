@@ -284,7 +284,12 @@ std::string exchange(const std::string& wire, const Layout& layout, std::uint32_
                      std::size_t buffer_size) {
   auto shared = std::make_shared<Peer>();
   shared->data = wire;
-  shared->piece = [pieces = fuzz::Pieces(split)]() mutable { return pieces.next(); };
+  struct Split final : Peer::Pieces {
+    explicit Split(std::uint32_t mode) : pieces(mode) {}
+    std::size_t next() override { return pieces.next(); }
+    fuzz::Pieces pieces;
+  };
+  shared->piece = std::make_unique<Split>(split);
   shared->end = reset_at_end ? Peer::End::reset : Peer::End::close;
   const Peer& peer = *shared;
   auto reader = std::make_unique<Reader>(std::make_unique<MemoryConnection>(shared));

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +21,12 @@ struct ScriptedPeer {
   enum class End { close, truncated, reset };
   std::string data;
   End end = End::close;
-  // The most the next read may deliver; empty: whatever the caller asks.
-  std::function<std::size_t()> piece;
+  // The most each read may deliver; none: whatever the caller asks.
+  struct Pieces {
+    virtual ~Pieces() = default;
+    virtual std::size_t next() = 0;
+  };
+  std::unique_ptr<Pieces> piece;
   std::size_t next = 0;  // bytes of data read so far
   std::string request;   // what the client wrote
 
@@ -47,7 +50,7 @@ class MemoryConnection final : public http::detail::Connection {
       return 0;
     }
     std::size_t n = std::min(buf.size(), p.data.size() - p.next);
-    if (p.piece) n = std::min(n, std::max<std::size_t>(1, p.piece()));
+    if (p.piece) n = std::min(n, std::max<std::size_t>(1, p.piece->next()));
     std::memcpy(buf.data(), p.data.data() + p.next, n);
     p.next += n;
     return n;
@@ -73,37 +76,54 @@ struct Scripted {
   ScriptedPeer::End end;
 };
 
+class ListedPieces final : public ScriptedPeer::Pieces {
+ public:
+  explicit ListedPieces(std::vector<std::size_t> sizes) : sizes_(std::move(sizes)) {}
+  std::size_t next() override { return i_ < sizes_.size() ? sizes_[i_++] : static_cast<std::size_t>(-1); }
+
+ private:
+  std::vector<std::size_t> sizes_;
+  std::size_t i_ = 0;
+};
+
 inline std::shared_ptr<ScriptedPeer> peer_of(Scripted s) {
   auto peer = std::make_shared<ScriptedPeer>();
   peer->data = std::move(s.bytes);
   peer->end = s.end;
-  if (!s.pieces.empty())
-    peer->piece = [sizes = std::move(s.pieces), i = std::size_t{0}]() mutable {
-      return i < sizes.size() ? sizes[i++] : static_cast<std::size_t>(-1);
-    };
+  if (!s.pieces.empty()) peer->piece = std::make_unique<ListedPieces>(std::move(s.pieces));
   return peer;
 }
 
-// A request chain whose connections, in order, are the scripted ones; one
-// more than scripted fails to connect. `requests`, when given, collects
-// what the client wrote on each.
+// The connections of one request chain, in order; one more than scripted
+// fails to connect.
+class ScriptedConnections final : public http::detail::ConnectionSource {
+ public:
+  explicit ScriptedConnections(std::vector<Scripted> connections) : left_(connections.begin(), connections.end()) {}
+  std::expected<std::unique_ptr<http::detail::Connection>, http::detail::StepFailure> open(
+      const http::detail::Address&) override {
+    if (left_.empty())
+      return std::unexpected(
+          http::detail::StepFailure{http::TransportKind::connection, "Connect error", "no more scripted connections"});
+    peers_.push_back(peer_of(std::move(left_.front())));
+    left_.pop_front();
+    return std::make_unique<MemoryConnection>(peers_.back());
+  }
+  const std::vector<std::shared_ptr<ScriptedPeer>>& peers() const { return peers_; }
+
+ private:
+  std::deque<Scripted> left_;
+  std::vector<std::shared_ptr<ScriptedPeer>> peers_;
+};
+
+// A request chain over the scripted connections. `requests`, when given,
+// collects what the client wrote on each.
 inline std::expected<http::HttpResponse, http::HttpError> get_in_memory(std::string_view address,
                                                                        std::vector<Scripted> connections,
                                                                        std::vector<std::string>* requests = nullptr) {
-  auto left = std::make_shared<std::deque<Scripted>>(connections.begin(), connections.end());
-  auto peers = std::make_shared<std::vector<std::shared_ptr<ScriptedPeer>>>();
-  auto r = http::detail::http_get_over(
-      address, [left, peers](const http::detail::Address&)
-                   -> std::expected<std::unique_ptr<http::detail::Connection>, http::detail::StepFailure> {
-        if (left->empty())
-          return std::unexpected(http::detail::StepFailure{http::TransportKind::connection, "Connect error",
-                                                           "no more scripted connections"});
-        peers->push_back(peer_of(std::move(left->front())));
-        left->pop_front();
-        return std::make_unique<MemoryConnection>(peers->back());
-      });
+  ScriptedConnections source(std::move(connections));
+  auto r = http::detail::http_get_over(address, source);
   if (requests)
-    for (const auto& p : *peers) requests->push_back(p->request);
+    for (const auto& p : source.peers()) requests->push_back(p->request);
   return r;
 }
 
