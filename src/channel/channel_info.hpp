@@ -3,6 +3,9 @@
 // a missing key and a null value both leave it empty.
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "json/record.hpp"
 
 namespace nimbra {
 
@@ -16,3 +19,19 @@ struct ChannelInfo {
 };
 
 }  // namespace nimbra
+
+// How info.json reads: exact keys, each a string or null.
+template <>
+struct nimbra::json::RecordTraits<nimbra::ChannelInfo> {
+  static constexpr RecordField fields[] = {
+      {"channel", RecordField::Kind::text},
+      {"name", RecordField::Kind::text},
+      {"logoUrl", RecordField::Kind::text},
+      {"faviconUrl", RecordField::Kind::text},
+  };
+  static constexpr RecordSchema schema{"struct ChannelInfo", fields};
+
+  static ChannelInfo make(std::vector<FieldValue>& v) {
+    return {std::move(v[0].text), std::move(v[1].text), std::move(v[2].text), std::move(v[3].text)};
+  }
+};

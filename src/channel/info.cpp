@@ -2,7 +2,7 @@
 
 #include "channel/normalize.hpp"
 #include "channel/path_segment.hpp"
-#include "http/fetch_json.hpp"
+#include "json/fetch.hpp"
 #include "platform/console.hpp"
 
 namespace nimbra::channel {
@@ -15,7 +15,7 @@ std::string info_address(std::string_view channel) {
 std::expected<ChannelInfo, std::string> fetch_channel_info(std::string_view channel) {
   std::string address = info_address(channel);
   platform::write_out("[nimbra-get] 拉取 " + address + "\n");
-  auto info = http::fetch_json<ChannelInfo>(address);
+  auto info = json::fetch_json<ChannelInfo>(address);
   if (!info) return std::unexpected(info.error());
   if (info->channel && normalize_channel(*info->channel) != channel)
     return std::unexpected("info.json channel=" + *info->channel + " 与戳记 " + std::string(channel) + " 不一致");

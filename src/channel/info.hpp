@@ -13,6 +13,6 @@ std::string info_address(std::string_view channel);
 
 // Fetches the channel's info.json, refuses one that describes another
 // channel, and prints the brand line.
-std::expected<ChannelInfo, std::string> fetch_channel_info(std::string_view channel);
+[[nodiscard]] std::expected<ChannelInfo, std::string> fetch_channel_info(std::string_view channel);
 
 }  // namespace nimbra::channel

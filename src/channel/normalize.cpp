@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "channel/case_tables.hpp"
-#include "platform/utf.hpp"
+#include "text/utf.hpp"
 
 namespace nimbra::channel {
 namespace {

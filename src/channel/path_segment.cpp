@@ -1,5 +1,7 @@
 #include "channel/path_segment.hpp"
 
+#include "text/ascii.hpp"
+
 namespace nimbra::channel {
 
 // A channel from the environment is outside input: it must not reach beyond
@@ -7,20 +9,14 @@ namespace nimbra::channel {
 // codes give the plain address; a segment of only dots is encoded whole so
 // that it cannot act as "." or "..".
 std::string path_segment(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
   bool only_dots = !text.empty() && text.find_first_not_of('.') == std::string_view::npos && text.size() <= 2;
   std::string out;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '~' || (c == '.' && !only_dots);
-    if (unreserved) {
+    if (text::is_unreserved(ch) && !(ch == '.' && only_dots))
       out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
+    else
+      text::append_percent_escape(out, c);
   }
   return out;
 }

@@ -11,6 +11,6 @@ std::string stamped_field();
 
 // The effective channel: the normalised stamp, overridden by a non-blank
 // NIMBRA_CHANNEL. Prints the channel line on success.
-std::expected<std::string, std::string> resolve_channel();
+[[nodiscard]] std::expected<std::string, std::string> resolve_channel();
 
 }  // namespace nimbra::channel

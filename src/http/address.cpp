@@ -5,8 +5,11 @@
 
 #include <charconv>
 
+#include "text/ascii.hpp"
+
 namespace nimbra::http::detail {
 namespace urls = boost::urls;
+namespace ascii = nimbra::text;
 
 namespace {
 
@@ -14,31 +17,14 @@ std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ?
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string non_ascii_host(std::string_view host) {
   return "host names outside ASCII are not supported: " + std::string(host);
 }
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
-bool has_non_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return false;
-}
+bool has_non_ascii(std::string_view s) { return !ascii::is_ascii(s); }
 
 // Escapes what the URI grammar has no place for, as a browser does when it
 // reads an address. Browsers escape controls, space, DEL and non-ASCII (as
@@ -56,20 +42,14 @@ bool has_non_ascii(std::string_view s) {
 // written; a "%" without two hex digits becomes "%25". Escaping twice
 // gives the same text.
 void escape_component(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    bool keep = is_unreserved(static_cast<unsigned char>(c)) || is_sub_delim(c) || c == ':' || c == '@' ||
-                c == '/' || c == '?' ||
-                (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0);
-    if (keep) {
+    bool keep = ascii::is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?' ||
+                ascii::is_percent_escape(s, i);
+    if (keep)
       out += c;
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
-    }
+    else
+      ascii::append_percent_escape(out, static_cast<unsigned char>(c));
   }
 }
 
@@ -78,10 +58,9 @@ void escape_component(std::string& out, std::string_view s) {
 // host outside ASCII is refused: it would need IDNA, which we do not have.
 std::expected<std::string, std::string> escape_reference(std::string_view text) {
   std::size_t start = 0;
-  if (!text.empty() && is_ascii_alpha(text[0])) {
+  if (!text.empty() && ascii::is_alpha(text[0])) {
     std::size_t i = 1;
-    while (i < text.size() && (is_ascii_alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
-                               text[i] == '-' || text[i] == '.'))
+    while (i < text.size() && (ascii::is_alnum(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
       ++i;
     if (i < text.size() && text[i] == ':') start = i + 1;
   }
@@ -122,16 +101,12 @@ std::string normalise_escapes(std::string_view s, bool keep_dot) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      auto c = static_cast<unsigned char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      if (is_unreserved(c) && !(keep_dot && c == '.')) {
+    if (ascii::is_percent_escape(s, i)) {
+      auto c = static_cast<unsigned char>(ascii::hex_value(s[i + 1]) * 16 + ascii::hex_value(s[i + 2]));
+      if (ascii::is_unreserved(static_cast<char>(c)) && !(keep_dot && c == '.'))
         out += static_cast<char>(c);
-      } else {
-        static const char hex[] = "0123456789ABCDEF";
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-      }
+      else
+        ascii::append_percent_escape(out, c);
       i += 2;
     } else {
       out += s[i];

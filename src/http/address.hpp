@@ -24,7 +24,7 @@ struct Address {
 // that the URI grammar has no place for are percent-encoded first (non-ASCII
 // as UTF-8); a host outside ASCII is refused. Fails with the parser's
 // reason. The scheme is not checked here.
-std::expected<Address, std::string> parse_address(std::string_view text);
+[[nodiscard]] std::expected<Address, std::string> parse_address(std::string_view text);
 
 // Resolves a Location value, escaped as parse_address does, against the
 // current address. The result carries user information only when the

@@ -9,8 +9,6 @@ namespace nimbra::http {
 namespace {
 using namespace detail;
 
-constexpr std::size_t kRedirectLimit = client_settings.redirect_limit;
-
 bool followed(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -85,21 +83,39 @@ std::string mask_password(std::string_view address) {
   return std::string(address.substr(0, start + colon + 1)) + "***" + std::string(address.substr(start + at));
 }
 
+namespace {
+
+class Sockets final : public ConnectionSource {
+ public:
+  std::expected<std::unique_ptr<Connection>, StepFailure> open(const Address& address) override {
+    return open_connection(io_, address);
+  }
+
+ private:
+  // One io_context serves every connection of the chain.
+  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>(1);
+};
+
+}  // namespace
+
 std::expected<HttpResponse, HttpError> http_get(std::string_view text) {
+  Sockets sockets;
+  return detail::http_get_over(text, sockets);
+}
+
+std::expected<HttpResponse, HttpError> detail::http_get_over(std::string_view text, ConnectionSource& source) {
   auto parsed = parse_address(text);
   if (!parsed) return std::unexpected(transport(TransportKind::bad_address, "failed to parse URL: " + parsed.error(), {}));
 
-  // One io_context serves every connection of the chain.
-  auto io = std::make_shared<boost::asio::io_context>(1);
   Address current = std::move(*parsed);
   std::vector<std::string> history;
   while (true) {
     if (!is_web_scheme(current.scheme))
       return std::unexpected(transport(TransportKind::unsupported_scheme, std::nullopt, current.text));
 
-    auto connection = open_connection(io, current);
+    auto connection = source.open(current);
     if (!connection) {
-      SetupFailure& f = connection.error();
+      StepFailure& f = connection.error();
       return std::unexpected(transport(f.kind, std::move(f.message), current.text, std::move(f.cause)));
     }
     auto reader = std::make_unique<Reader>(std::move(*connection));
@@ -107,7 +123,7 @@ std::expected<HttpResponse, HttpError> http_get(std::string_view text) {
       return std::unexpected(transport(TransportKind::io, std::nullopt, current.text, sent.error().text));
     auto head = read_response_head(*reader);
     if (!head) {
-      HeadFailure& f = head.error();
+      StepFailure& f = head.error();
       return std::unexpected(transport(f.kind, std::move(f.message), current.text, std::move(f.cause)));
     }
 
@@ -115,9 +131,9 @@ std::expected<HttpResponse, HttpError> http_get(std::string_view text) {
     if (!done) {
       // The limit is checked before the Location: after four redirects any
       // 3xx fails, with or without one.
-      if (history.size() + 1 >= kRedirectLimit)
+      if (history.size() + 1 >= client_settings.redirect_limit)
         return std::unexpected(transport(TransportKind::too_many_redirects,
-                                         "reached max redirects (" + std::to_string(kRedirectLimit) + ")",
+                                         "reached max redirects (" + std::to_string(client_settings.redirect_limit) + ")",
                                          current.text));
       const Header* location = find_header(head->headers, "location");
       if (location) {

@@ -14,7 +14,7 @@ namespace nimbra::http::detail {
 // attempt may use the time left, but only half of it when there is more than
 // one endpoint. When every attempt fails, the last attempt's error (timed_out
 // for an attempt cut short) is returned.
-std::expected<boost::asio::ip::tcp::socket, boost::system::error_code> connect_timed(
+[[nodiscard]] std::expected<boost::asio::ip::tcp::socket, boost::system::error_code> connect_timed(
     boost::asio::io_context& io, std::span<const boost::asio::ip::tcp::endpoint> endpoints,
     std::chrono::steady_clock::duration budget);
 

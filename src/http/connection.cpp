@@ -83,7 +83,7 @@ class StreamConnection final : public Connection {
 using PlainConnection = StreamConnection<tcp::socket>;
 using TlsConnection = StreamConnection<asio::ssl::stream<tcp::socket>>;
 
-SetupFailure connect_failure(std::string message, std::optional<std::string> cause) {
+StepFailure connect_failure(std::string message, std::optional<std::string> cause) {
   return {TransportKind::connection, std::move(message), std::move(cause)};
 }
 
@@ -130,13 +130,13 @@ std::expected<tcp::socket, error_code> connect_timed(asio::io_context& io, std::
   return std::unexpected(last);
 }
 
-std::expected<std::unique_ptr<Connection>, SetupFailure> open_connection(
+std::expected<std::unique_ptr<Connection>, StepFailure> open_connection(
     std::shared_ptr<asio::io_context> io, const Address& address) {
   const bool tls = address.scheme == "https";
   std::string server_name = address.host;
   if (!server_name.empty() && server_name.back() == '.') server_name.pop_back();
   if (tls && !address.host_is_ip && !valid_server_name(server_name))
-    return std::unexpected(SetupFailure{TransportKind::name_resolution,
+    return std::unexpected(StepFailure{TransportKind::name_resolution,
                                         "invalid TLS server name '" + address.host + "'", std::nullopt});
 
   tcp::resolver resolver(*io);
@@ -144,16 +144,16 @@ std::expected<std::unique_ptr<Connection>, SetupFailure> open_connection(
   // No AI_ADDRCONFIG: a machine with loopback only must still resolve.
   auto endpoints = resolver.resolve(address.host, std::to_string(address.port), tcp::resolver::flags(), ec);
   if (ec)
-    return std::unexpected(SetupFailure{TransportKind::name_resolution,
+    return std::unexpected(StepFailure{TransportKind::name_resolution,
                                         "resolve dns name '" + address.host + ":" + std::to_string(address.port) + "'",
                                         error_text(ec)});
   if (endpoints.empty())
     return std::unexpected(
-        SetupFailure{TransportKind::name_resolution, "No ip address for " + address.host, std::nullopt});
+        StepFailure{TransportKind::name_resolution, "No ip address for " + address.host, std::nullopt});
 
   std::vector<tcp::endpoint> addresses;
   for (const auto& entry : endpoints) addresses.push_back(entry.endpoint());
-  auto socket = connect_timed(*io, addresses, kConnectTimeout);
+  auto socket = connect_timed(*io, addresses, client_settings.connect_timeout);
   if (!socket) return std::unexpected(connect_failure("Connect error", error_text(socket.error())));
   socket->set_option(tcp::no_delay(true), ec);
 

@@ -18,15 +18,12 @@ class io_context;
 
 namespace nimbra::http::detail {
 
-// One deadline across all of a host's addresses.
-inline constexpr std::chrono::seconds kConnectTimeout = client_settings.connect_timeout;
-
 class Connection {
  public:
   virtual ~Connection() = default;
   // 0 when the peer has closed the connection.
-  virtual std::expected<std::size_t, IoFailure> read_some(std::span<char> buf) = 0;
-  virtual std::expected<void, IoFailure> write_all(std::string_view bytes) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, IoFailure> read_some(std::span<char> buf) = 0;
+  [[nodiscard]] virtual std::expected<void, IoFailure> write_all(std::string_view bytes) = 0;
   // After read_some returned 0: whether the peer ended the stream so that
   // nobody else can have ended it for them. A TLS stream ends properly only
   // with the peer's close_notify; a bare TCP close on it may come from
@@ -35,14 +32,29 @@ class Connection {
   virtual bool ended_cleanly() const { return true; }
 };
 
-struct SetupFailure {
+// A failed step of a request below the client (connection set-up, response
+// head): the client adds the address and makes it a TransportFailure.
+struct StepFailure {
   TransportKind kind;
-  std::string message;
+  std::optional<std::string> message;
   std::optional<std::string> cause;
 };
 
+// Where a request chain gets its connections: sockets for http_get, memory
+// for tests.
+class ConnectionSource {
+ public:
+  virtual ~ConnectionSource() = default;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Connection>, StepFailure> open(const Address& address) = 0;
+};
+
+// The request chain over connections from `source`: what http_get does over
+// sockets, and what tests drive over connections in memory.
+[[nodiscard]] std::expected<HttpResponse, HttpError> http_get_over(std::string_view address,
+                                                                   ConnectionSource& source);
+
 // The io_context is the request chain's; the connection keeps it alive.
-std::expected<std::unique_ptr<Connection>, SetupFailure> open_connection(
+[[nodiscard]] std::expected<std::unique_ptr<Connection>, StepFailure> open_connection(
     std::shared_ptr<boost::asio::io_context> io, const Address& address);
 
 }  // namespace nimbra::http::detail

@@ -44,7 +44,7 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   // Up to buf.size() bytes; 0 means the body has ended.
-  virtual std::expected<std::size_t, IoFailure> read(std::span<char> buf) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, IoFailure> read(std::span<char> buf) = 0;
 };
 
 struct HttpResponse {
@@ -92,7 +92,7 @@ struct HttpError {
   std::string text() const;
 };
 
-std::expected<HttpResponse, HttpError> http_get(std::string_view address);
+[[nodiscard]] std::expected<HttpResponse, HttpError> http_get(std::string_view address);
 
 // The address for messages that reach the console: a password in its user
 // information replaced by ***. Found by position, so text that does not

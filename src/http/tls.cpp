@@ -1,6 +1,7 @@
 #include "http/tls.hpp"
 
 #include "http/roots.hpp"
+#include "text/ascii.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/opensslv.h>
@@ -90,9 +91,7 @@ bool valid_server_name(std::string_view host) {
     std::string_view label = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_';
-      if (!ok) return false;
+      if (!text::is_alnum(c) && c != '-' && c != '_') return false;
     }
     if (dot == std::string_view::npos) return true;
     start = dot + 1;

@@ -12,7 +12,7 @@ namespace nimbra::http::detail {
 
 // Built once (thread-safe) and only read afterwards. Fails only in a broken
 // build, with the reason.
-std::expected<boost::asio::ssl::context*, std::string> shared_tls_context();
+[[nodiscard]] std::expected<boost::asio::ssl::context*, std::string> shared_tls_context();
 
 // Whether a host name may be sent as a TLS server name and checked against
 // a certificate: dot-separated labels of letters, digits, '-' and '_'.

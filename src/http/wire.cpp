@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "text/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -11,12 +13,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+using text::iequals;
+using text::is_digit;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -24,10 +22,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
+  if (text::is_alnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -118,7 +114,7 @@ class ChunkedBody final : public BodyStream {
 
  private:
   std::expected<std::string, IoFailure> line() {
-    auto l = reader_->read_line(kMaxHeadLine);
+    auto l = reader_->read_line(client_settings.max_head_line);
     if (l) return std::move(*l);
     switch (l.error().error) {
       case Reader::LineError::eof: return std::unexpected(short_body());
@@ -224,12 +220,12 @@ class GzipBody final : public BodyStream {
   }
 };
 
-HeadFailure line_failure(const Reader::LineFailure& f) {
+StepFailure line_failure(const Reader::LineFailure& f) {
   switch (f.error) {
     case Reader::LineError::eof: return {TransportKind::io, std::nullopt, "Unexpected EOF"};
     case Reader::LineError::too_long:
       return {TransportKind::io, std::nullopt,
-              "header field longer than " + std::to_string(kMaxHeadLine) + " bytes"};
+              "header field longer than " + std::to_string(client_settings.max_head_line) + " bytes"};
     case Reader::LineError::io: break;
   }
   return {TransportKind::io, std::nullopt, f.io.text};
@@ -263,7 +259,7 @@ std::string request_head(const Address& address) {
   std::string head = "GET " + address.target + " HTTP/1.1\r\n";
   head += "Host: " + address.host_field + "\r\n";
   head += "Accept: */*\r\n";
-  head += "User-Agent: " + std::string(kUserAgent) + "\r\n";
+  head += "User-Agent: " + std::string(client_settings.user_agent) + "\r\n";
   head += "accept-encoding: gzip\r\n";
   if (address.credentials) head += "Authorization: Basic " + base64(*address.credentials) + "\r\n";
   head += "\r\n";
@@ -338,21 +334,21 @@ std::expected<Header, std::string> parse_header_line(std::string_view line) {
   return Header{std::string(name), std::string(value)};
 }
 
-std::expected<ResponseHead, HeadFailure> read_response_head(Reader& reader) {
-  auto status_line = reader.read_line(kMaxHeadLine);
+std::expected<ResponseHead, StepFailure> read_response_head(Reader& reader) {
+  auto status_line = reader.read_line(client_settings.max_head_line);
   if (!status_line) return std::unexpected(line_failure(status_line.error()));
   auto head = parse_status_line(*status_line);
-  if (!head) return std::unexpected(HeadFailure{TransportKind::bad_status, head.error(), std::nullopt});
+  if (!head) return std::unexpected(StepFailure{TransportKind::bad_status, head.error(), std::nullopt});
   while (true) {
-    auto line = reader.read_line(kMaxHeadLine);
+    auto line = reader.read_line(client_settings.max_head_line);
     if (!line) return std::unexpected(line_failure(line.error()));
     if (line->empty()) return std::move(*head);
-    if (head->headers.size() == kMaxHeaderFields)
-      return std::unexpected(HeadFailure{
+    if (head->headers.size() == client_settings.max_header_fields)
+      return std::unexpected(StepFailure{
           TransportKind::bad_header,
-          "more than " + std::to_string(kMaxHeaderFields) + " header fields in response", std::nullopt});
+          "more than " + std::to_string(client_settings.max_header_fields) + " header fields in response", std::nullopt});
     auto field = parse_header_line(*line);
-    if (!field) return std::unexpected(HeadFailure{TransportKind::bad_header, field.error(), std::nullopt});
+    if (!field) return std::unexpected(StepFailure{TransportKind::bad_header, field.error(), std::nullopt});
     head->headers.push_back(std::move(*field));
   }
 }

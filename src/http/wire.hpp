@@ -16,9 +16,6 @@
 
 namespace nimbra::http::detail {
 
-inline constexpr std::string_view kUserAgent = client_settings.user_agent;
-inline constexpr std::size_t kMaxHeaderFields = client_settings.max_header_fields;
-inline constexpr std::size_t kMaxHeadLine = client_settings.max_head_line;
 
 std::string base64(std::string_view bytes);
 
@@ -36,9 +33,9 @@ class Reader {
     IoFailure io;  // for LineError::io
   };
   // One line without its LF (and the CR before it); at most `limit` bytes.
-  std::expected<std::string, LineFailure> read_line(std::size_t limit);
+  [[nodiscard]] std::expected<std::string, LineFailure> read_line(std::size_t limit);
   // Buffered bytes first, then the connection. 0 at the end of the stream.
-  std::expected<std::size_t, IoFailure> read_some(std::span<char> buf);
+  [[nodiscard]] std::expected<std::size_t, IoFailure> read_some(std::span<char> buf);
 
   Connection& connection() { return *connection_; }
 
@@ -55,17 +52,12 @@ struct ResponseHead {
   std::vector<Header> headers;
 };
 
-struct HeadFailure {
-  TransportKind kind;
-  std::optional<std::string> message;
-  std::optional<std::string> cause;
-};
 
 // Parsers of single head lines, without the line ending.
-std::expected<ResponseHead, std::string> parse_status_line(std::string_view line);
-std::expected<Header, std::string> parse_header_line(std::string_view line);
+[[nodiscard]] std::expected<ResponseHead, std::string> parse_status_line(std::string_view line);
+[[nodiscard]] std::expected<Header, std::string> parse_header_line(std::string_view line);
 
-std::expected<ResponseHead, HeadFailure> read_response_head(Reader& reader);
+[[nodiscard]] std::expected<ResponseHead, StepFailure> read_response_head(Reader& reader);
 
 // First field of that name, case ignored.
 const Header* find_header(const std::vector<Header>& headers, std::string_view name);

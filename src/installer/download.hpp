@@ -1,56 +1,22 @@
 #pragma once
-#include <cstdint>
 #include <expected>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "http/download.hpp"
 #include "platform/files.hpp"
 
 namespace nimbra::installer {
-
-// Content-Length as a total: an optional "+" and one or more ASCII digits
-// that fit 64 bits; anything else means no total.
-std::optional<std::uint64_t> parse_total_length(std::optional<std::string_view> field);
-
-// The destination with its file name's extension replaced by "download".
-platform::Path side_file_path(const platform::Path& destination);
 
 // The installer's file name: the address's text after the last "/" of its
 // path (query and fragment dropped, escapes left as written), or
 // "nimbra-setup.exe" when that is not a plain file name that Windows keeps
 // as it is, or when its side file would be the file itself.
-std::string installer_file_name(std::string_view address);
-
-// A check of a download's bytes before the file takes its final name.
-class DownloadCheck {
- public:
-  virtual ~DownloadCheck() = default;
-  // Each piece of the body, in order, as it is written.
-  virtual void update(std::span<const char> bytes) = 0;
-  // The complete, flushed file, held so that nobody can change it; a
-  // failure message stops the move.
-  virtual std::expected<void, std::string> finish(platform::LockedFile& file) = 0;
-};
-
-// GETs the address and streams the body into the side file, with a progress
-// line when the length is known; flushes it to disk and moves it onto the
-// destination.
-std::expected<void, std::string> download_file(std::string_view address, const platform::Path& destination);
-
-// The same, for a file that is to be run: once complete the side file is
-// held locked (nobody may write, rename or delete it), checked when a check
-// is given, and moved onto the destination by its handle. It stays locked
-// for the caller.
-std::expected<platform::LockedFile, std::string> download_file_locked(std::string_view address,
-                                                                      const platform::Path& destination,
-                                                                      DownloadCheck* check);
+[[nodiscard]] std::string installer_file_name(std::string_view address);
 
 // Downloads the installer into the cache folder and returns it, locked.
 // `check`, when given, must pass before the file takes its name.
-std::expected<platform::LockedFile, std::string> download_installer(const platform::Path& app_data,
-                                                                     std::string_view address,
-                                                                     DownloadCheck* check = nullptr);
+[[nodiscard]] std::expected<platform::LockedFile, std::string> download_installer(
+    const platform::Path& app_data, std::string_view address, http::DownloadCheck* check = nullptr);
 
 }  // namespace nimbra::installer

@@ -6,6 +6,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "json/record.hpp"
+
 namespace nimbra {
 
 struct LatestJson {
@@ -19,3 +21,16 @@ struct LatestJson {
 };
 
 }  // namespace nimbra
+
+// How latest.json reads: "version" a string or null, "platforms" an object
+// (kept whole, entry by entry) or null.
+template <>
+struct nimbra::json::RecordTraits<nimbra::LatestJson> {
+  static constexpr RecordField fields[] = {
+      {"version", RecordField::Kind::text},
+      {"platforms", RecordField::Kind::map},
+  };
+  static constexpr RecordSchema schema{"struct LatestJson", fields};
+
+  static LatestJson make(std::vector<FieldValue>& v) { return {std::move(v[0].text), std::move(v[1].map)}; }
+};

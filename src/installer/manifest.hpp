@@ -24,7 +24,7 @@ struct InstallerEntry {
 
 // Picks the installer entry: the preferred Windows keys in order, else the
 // first entry in key order that has an address. The address is raw.
-std::expected<InstallerEntry, std::string> choose_installer_entry(const LatestJson& manifest);
+[[nodiscard]] std::expected<InstallerEntry, std::string> choose_installer_entry(const LatestJson& manifest);
 
 // An absolute http(s) address as is; anything else joined to the base after
 // its leading "./" pieces are removed.
@@ -32,6 +32,6 @@ std::string resolve_installer_address(std::string_view base, std::string_view ch
 
 // Fetches latest.json and returns the installer's entry with its absolute
 // address, printing the manifest, installer and version lines.
-std::expected<InstallerEntry, std::string> find_installer_address();
+[[nodiscard]] std::expected<InstallerEntry, std::string> find_installer_address();
 
 }  // namespace nimbra::installer

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "text/ascii.hpp"
+
 namespace nimbra::installer {
 namespace {
 
@@ -45,8 +47,7 @@ int base64_value(char c) {
 }
 
 std::string hex_byte(unsigned char byte) {
-  constexpr char digits[] = "0123456789ABCDEF";
-  return {'0', 'x', digits[byte >> 4], digits[byte & 15]};
+  return {'0', 'x', text::hex_upper[byte >> 4], text::hex_upper[byte & 15]};
 }
 
 // Standard alphabet, padded, no white space, and unused bits zero: the one
@@ -169,13 +170,12 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text
 std::string key_id_text(const MinisignKeyId& id) {
   std::uint64_t value = 0;
   for (std::size_t i = id.size(); i-- > 0;) value = (value << 8) | id[i];
-  constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
+  std::string hex;
   do {
-    text.insert(text.begin(), digits[value & 15]);
+    hex.insert(hex.begin(), text::hex_upper[value & 15]);
     value >>= 4;
   } while (value != 0);
-  return text;
+  return hex;
 }
 
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text) {

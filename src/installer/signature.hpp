@@ -26,7 +26,7 @@ struct MinisignKey {
 // file's text ("untrusted comment: ..." line, then that line), or as that text
 // base64-encoded. White space around it is ignored; so is the comment, which
 // nobody signed.
-std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text);
+[[nodiscard]] std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text);
 
 // The key id as minisign prints it: the 8 bytes read as a little-endian 64-bit
 // number, in upper-case hex without leading zeros (Debian's minisign 0.11
@@ -45,7 +45,7 @@ struct MinisignSignature {
 // that text as is when it starts with "untrusted comment:". White space around
 // it is ignored; lines end in LF or CRLF; base64 is the standard alphabet with
 // its padding and nothing else, as minisign reads it.
-std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text);
+[[nodiscard]] std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text);
 
 // BLAKE2b-512, fed piece by piece as the body streams in, so the file needs no
 // second read. An OpenSSL failure at any step makes finish() fail: it never
@@ -59,7 +59,7 @@ class Blake2b512 {
 
   void update(std::span<const char> bytes);
   // The digest of everything fed; the object is spent afterwards.
-  std::expected<Blake2b512Digest, std::string> finish();
+  [[nodiscard]] std::expected<Blake2b512Digest, std::string> finish();
 
  private:
   struct Free {
@@ -78,7 +78,7 @@ using WholeFile = std::function<std::expected<std::string, std::string>()>;
 // file (its BLAKE2b-512 for "ED", whole_file() for "Ed"), then the global
 // signature over the signature bytes followed by the trusted comment. Any
 // failure, OpenSSL's own included, is a short reason meant for the vendor.
-std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& signature,
+[[nodiscard]] std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& signature,
                                                  const Blake2b512Digest& file_hash, const WholeFile& whole_file);
 
 }  // namespace nimbra::installer

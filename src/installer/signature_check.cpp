@@ -10,7 +10,7 @@ namespace {
 
 std::string invalid(std::string_view reason) { return "安装包签名无效: " + std::string(reason); }
 
-class MinisignCheck final : public DownloadCheck {
+class MinisignCheck final : public http::DownloadCheck {
  public:
   MinisignCheck(MinisignKey key, MinisignSignature signature) : key_(key), signature_(std::move(signature)) {}
 
@@ -55,7 +55,7 @@ class MinisignCheck final : public DownloadCheck {
 
 }  // namespace
 
-std::expected<std::unique_ptr<DownloadCheck>, std::string> make_installer_check(std::string_view public_key,
+std::expected<std::unique_ptr<http::DownloadCheck>, std::string> make_installer_check(std::string_view public_key,
                                                                                const InstallerEntry& entry) {
   if (public_key.empty()) return nullptr;
   auto key = parse_minisign_key(public_key);

@@ -20,7 +20,7 @@ std::string_view installer_public_key();
 // The check for the chosen installer under `public_key`, or nullptr when the
 // key is empty. Fails before anything is downloaded when the entry carries
 // no signature, when it cannot be read, or when it names another key.
-std::expected<std::unique_ptr<DownloadCheck>, std::string> make_installer_check(std::string_view public_key,
+[[nodiscard]] std::expected<std::unique_ptr<http::DownloadCheck>, std::string> make_installer_check(std::string_view public_key,
                                                                                const InstallerEntry& entry);
 
 }  // namespace nimbra::installer

@@ -1,1 +1,1 @@
-target_sources(nimbra_core PRIVATE main/sequence.cpp)
+target_sources(nimbra_main PRIVATE main/sequence.cpp)

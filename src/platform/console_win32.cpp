@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "platform/console_backend.hpp"
-#include "platform/utf.hpp"
+#include "text/utf.hpp"
 
 namespace nimbra::platform::backend {
 namespace {

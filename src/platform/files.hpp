@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,29 +24,46 @@ std::string path_text(const Path& path);
 
 // Creates the folder and its missing parents; an existing folder is fine,
 // anything else standing there is a failure.
-std::expected<void, std::string> create_folders(const Path& path);
+[[nodiscard]] std::expected<void, std::string> create_folders(const Path& path);
 
-// A file open for writing, created or truncated. While it is open nobody
-// else may write, rename or delete it (Windows: shared for reading only;
-// POSIX: an exclusive advisory lock, which other copies of this program
-// take too), so two writers never interleave their bytes in one file; the
-// second fails with the system's sharing error.
-class OutFile {
+// A file written beside its final name and moved onto it only when it is
+// complete and on the disk, so that nobody ever sees it half-written: the
+// channel record (through channel.json.tmp), downloads (through their side
+// file) and the stamping tool's output. A failure leaves the final file as
+// it was and the temporary file behind, for the next run to truncate.
+//
+// While it is being written nobody else may write, rename or delete the
+// temporary file (Windows: shared for reading only; POSIX: an exclusive
+// advisory lock, which other copies of this program take too), so two
+// writers never interleave their bytes; the second fails with the system's
+// sharing error.
+class AtomicFile {
  public:
-  static std::expected<OutFile, std::string> create(const Path& path);
-  OutFile(OutFile&& other) noexcept;
-  OutFile& operator=(OutFile&& other) noexcept;
-  ~OutFile();
+  // Creates or truncates `temporary` for writing. `posix_mode`, when given,
+  // becomes the file's permission bits (POSIX only).
+  [[nodiscard]] static std::expected<AtomicFile, std::string> create(Path final_path, Path temporary,
+                                                                     std::optional<unsigned> posix_mode = {});
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  ~AtomicFile();
+
+  const Path& final_path() const { return final_; }
+  const Path& temporary() const { return temporary_; }
 
   // Writes every byte; a write that takes none fails with
   // "failed to write whole buffer".
-  std::expected<void, std::string> write_all(std::span<const char> bytes);
-  // Forces the data to the storage device.
-  std::expected<void, std::string> sync();
-  void close();
+  [[nodiscard]] std::expected<void, std::string> write_all(std::span<const char> bytes);
+  // Forces the data to the storage device and closes the file.
+  [[nodiscard]] std::expected<void, std::string> finish();
+  // After finish(): moves the temporary file onto the final name, replacing
+  // an existing file (see rename_replace).
+  [[nodiscard]] std::expected<void, std::string> replace();
 
  private:
-  OutFile() = default;
+  AtomicFile() = default;
+  void close();
+  Path final_;
+  Path temporary_;
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
@@ -53,27 +71,28 @@ class OutFile {
 #endif
 };
 
-// Moves `from` onto `to`, replacing an existing file.
-std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
+// Moves `from` onto `to`, replacing an existing file. On Windows a refusal
+// (something holds the destination) gets a second route, see replace.hpp.
+[[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
 
 // A finished file held open for reading so that, until close(), nobody can
 // write, rename or delete it (Windows: shared for reading only, which still
 // lets the system start it as a program; POSIX: the same advisory lock as
-// OutFile). Opening fails while anybody else writes it.
+// AtomicFile). Opening fails while anybody else writes it.
 class LockedFile {
  public:
-  static std::expected<LockedFile, std::string> open(const Path& path);
+  [[nodiscard]] static std::expected<LockedFile, std::string> open(const Path& path);
   LockedFile(LockedFile&& other) noexcept;
   LockedFile& operator=(LockedFile&& other) noexcept;
   ~LockedFile();
 
   const Path& path() const { return path_; }
-  std::expected<std::uint64_t, std::string> size() const;
+  [[nodiscard]] std::expected<std::uint64_t, std::string> size() const;
   // Up to buf.size() bytes from the current position; 0 at the end.
-  std::expected<std::size_t, std::string> read(std::span<char> buf);
+  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<char> buf);
   // Moves the file onto `to`, replacing an existing file, without letting
   // go of it in between.
-  std::expected<void, std::string> rename_replace(const Path& to);
+  [[nodiscard]] std::expected<void, std::string> rename_replace(const Path& to);
   void close();
 
  private:

@@ -16,7 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/replace.hpp"
-#include "platform/utf.hpp"
+#include "text/utf.hpp"
 
 extern char** environ;
 
@@ -72,32 +72,41 @@ namespace {
 bool lock_exclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 }  // namespace
 
-std::expected<OutFile, std::string> OutFile::create(const Path& path) {
+std::expected<AtomicFile, std::string> AtomicFile::create(Path final_path, Path temporary,
+                                                          std::optional<unsigned> posix_mode) {
   // Truncated only once the lock is ours: a writer still busy keeps its bytes.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
-  if (!lock_exclusive(fd) || ::ftruncate(fd, 0) != 0) {
+  if (!lock_exclusive(fd) || ::ftruncate(fd, 0) != 0 ||
+      (posix_mode && ::fchmod(fd, static_cast<mode_t>(*posix_mode)) != 0)) {
     std::string why = last_error();
     ::close(fd);
     return std::unexpected(why);
   }
-  OutFile f;
+  AtomicFile f;
   f.fd_ = fd;
+  f.final_ = std::move(final_path);
+  f.temporary_ = std::move(temporary);
   return f;
 }
 
-OutFile::OutFile(OutFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-OutFile& OutFile::operator=(OutFile&& other) noexcept {
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : final_(std::move(other.final_)), temporary_(std::move(other.temporary_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
     close();
+    final_ = std::move(other.final_);
+    temporary_ = std::move(other.temporary_);
     fd_ = other.fd_;
     other.fd_ = -1;
   }
   return *this;
 }
-OutFile::~OutFile() { close(); }
+AtomicFile::~AtomicFile() { close(); }
 
-std::expected<void, std::string> OutFile::write_all(std::span<const char> bytes) {
+std::expected<void, std::string> AtomicFile::write_all(std::span<const char> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -108,12 +117,17 @@ std::expected<void, std::string> OutFile::write_all(std::span<const char> bytes)
   return {};
 }
 
-std::expected<void, std::string> OutFile::sync() {
+std::expected<void, std::string> AtomicFile::finish() {
   if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return std::unexpected(last_error());
   return {};
 }
 
-void OutFile::close() {
+std::expected<void, std::string> AtomicFile::replace() { return rename_replace(temporary_, final_); }
+
+void AtomicFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

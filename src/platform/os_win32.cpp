@@ -11,7 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/replace.hpp"
-#include "platform/utf.hpp"
+#include "text/utf.hpp"
 
 namespace nimbra::platform {
 namespace {
@@ -88,28 +88,35 @@ std::expected<void, std::string> create_folders(const Path& path) {
   return std::unexpected(io_error_text(err));
 }
 
-std::expected<OutFile, std::string> OutFile::create(const Path& path) {
+std::expected<AtomicFile, std::string> AtomicFile::create(Path final_path, Path temporary, std::optional<unsigned>) {
   // Others may read along, but not write, rename or delete.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+  HANDLE h = CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  OutFile f;
+  AtomicFile f;
   f.handle_ = h;
+  f.final_ = std::move(final_path);
+  f.temporary_ = std::move(temporary);
   return f;
 }
 
-OutFile::OutFile(OutFile&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-OutFile& OutFile::operator=(OutFile&& other) noexcept {
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : final_(std::move(other.final_)), temporary_(std::move(other.temporary_)), handle_(other.handle_) {
+  other.handle_ = nullptr;
+}
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
     close();
+    final_ = std::move(other.final_);
+    temporary_ = std::move(other.temporary_);
     handle_ = other.handle_;
     other.handle_ = nullptr;
   }
   return *this;
 }
-OutFile::~OutFile() { close(); }
+AtomicFile::~AtomicFile() { close(); }
 
-std::expected<void, std::string> OutFile::write_all(std::span<const char> bytes) {
+std::expected<void, std::string> AtomicFile::write_all(std::span<const char> bytes) {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(bytes.size() > (1u << 30) ? (1u << 30) : bytes.size());
     DWORD written = 0;
@@ -120,12 +127,17 @@ std::expected<void, std::string> OutFile::write_all(std::span<const char> bytes)
   return {};
 }
 
-std::expected<void, std::string> OutFile::sync() {
+std::expected<void, std::string> AtomicFile::finish() {
   if (!FlushFileBuffers(handle_)) return std::unexpected(last_error());
+  HANDLE h = handle_;
+  handle_ = nullptr;
+  if (!CloseHandle(h)) return std::unexpected(last_error());
   return {};
 }
 
-void OutFile::close() {
+std::expected<void, std::string> AtomicFile::replace() { return rename_replace(temporary_, final_); }
+
+void AtomicFile::close() {
   if (handle_) CloseHandle(handle_);
   handle_ = nullptr;
 }

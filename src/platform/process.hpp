@@ -12,6 +12,6 @@ namespace nimbra::platform {
 // for it without limit. Returns its exit code, or the I/O error text.
 // `held`, when given, is the program's file kept locked by the caller: it is
 // let go once the process exists (or could not be made), not before.
-std::expected<std::uint32_t, std::string> run_and_wait(const Path& program, LockedFile* held = nullptr);
+[[nodiscard]] std::expected<std::uint32_t, std::string> run_and_wait(const Path& program, LockedFile* held = nullptr);
 
 }  // namespace nimbra::platform

@@ -22,7 +22,7 @@ struct RouteFailure {
 bool worth_second_route(std::uint32_t code);
 
 template <class First, class Second>
-std::expected<void, std::string> replace_by_two_routes(First first, Second second) {
+[[nodiscard]] std::expected<void, std::string> replace_by_two_routes(First first, Second second) {
   std::expected<void, RouteFailure> tried = first();
   if (tried) return {};
   if (worth_second_route(tried.error().code) && second()) return {};

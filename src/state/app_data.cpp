@@ -3,12 +3,12 @@
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "state/timestamp.hpp"
+#include "text/ascii.hpp"
 
 namespace nimbra::state {
 namespace {
 
 void append_json_string(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
   out += '"';
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -23,8 +23,8 @@ void append_json_string(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
+          out += text::hex_lower[c >> 4];
+          out += text::hex_lower[c & 0xF];
         } else {
           out += ch;
         }
@@ -66,13 +66,11 @@ std::expected<void, std::string> write_channel_record(const platform::Path& fold
   platform::Path tmp = platform::join(folder, "channel.json.tmp");
   std::string bytes = channel_record_bytes(channel, utc_timestamp_now());
 
-  auto file = platform::OutFile::create(tmp);
+  auto file = platform::AtomicFile::create(path, tmp);
   if (!file) return std::unexpected("写临时文件: " + file.error());
   if (auto r = file->write_all(bytes); !r) return std::unexpected(r.error());
-  if (auto r = file->sync(); !r) return std::unexpected(r.error());
-  file->close();
-  if (auto r = platform::rename_replace(tmp, path); !r)
-    return std::unexpected("原子写入 channel.json: " + r.error());
+  if (auto r = file->finish(); !r) return std::unexpected(r.error());
+  if (auto r = file->replace(); !r) return std::unexpected("原子写入 channel.json: " + r.error());
   platform::write_out("[nimbra-get] 已写入 " + platform::path_text(path) + "\n");
   return {};
 }

@@ -1,16 +1,15 @@
 #include "state/logo.hpp"
 
-#include "installer/download.hpp"
+#include "http/download.hpp"
 #include "platform/console.hpp"
+#include "text/ascii.hpp"
 
 namespace nimbra::state {
 
 std::string logo_file_name(std::string_view address) {
   // Only ASCII letters matter for these tests, so ASCII lower-casing is the
   // same as the full mapping here.
-  std::string lower(address);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string lower = text::to_lower(address);
   if (lower.find(".ico") != std::string::npos) return "app.ico";
   if (lower.find(".png") != std::string::npos) return "logo.png";
   if (lower.find(".jpg") != std::string::npos || lower.find(".jpeg") != std::string::npos) return "logo.jpg";
@@ -22,7 +21,7 @@ void cache_brand_logo(const platform::Path& app_data, const ChannelInfo& info) {
   (void)platform::create_folders(brand);  // a missing folder shows up as the download's failure
   const auto& address = info.logo_url ? info.logo_url : info.favicon_url;
   if (!address || address->empty()) return;
-  auto r = installer::download_file(*address, platform::join(brand, logo_file_name(*address)));
+  auto r = http::download_file(*address, platform::join(brand, logo_file_name(*address)));
   if (!r) platform::write_err("[nimbra-get] 缓存 logo 跳过: " + r.error() + "\n");
 }
 

@@ -1,1 +1,1 @@
-target_sources(nimbra_core PRIVATE state/app_data.cpp state/timestamp.cpp state/logo.cpp)
+target_sources(nimbra_state PRIVATE state/app_data.cpp state/timestamp.cpp state/logo.cpp)

@@ -11,8 +11,7 @@
 #include "channel/channel_info.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "http/http.hpp"
-#include "http/json_reader.hpp"
-#include "http/json_record.hpp"
+#include "json/record.hpp"
 #include "installer/latest_json.hpp"
 
 #include <boost/json/parse.hpp>
@@ -30,6 +29,9 @@
 
 namespace nimbra::http {
 namespace {
+
+using json::kJsonMaxDepth;
+using json::read_json;
 
 using fuzz::escaped;
 using fuzz::Pieces;

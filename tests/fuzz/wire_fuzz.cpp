@@ -12,6 +12,7 @@
 //                       about 102400 bytes (so line limits are reachable)
 //   the rest  the server's bytes
 #include "fuzz/fuzz_support.hpp"
+#include "support/memory_connection.hpp"
 #include "http/connection.hpp"
 #include "http/http.hpp"
 #include "http/wire.hpp"
@@ -35,44 +36,14 @@ constexpr std::size_t kWholeReads = 16384;
 constexpr std::uint8_t kResetAtEnd = 0x08;
 constexpr std::uint8_t kStretch = 0x20;
 constexpr std::size_t kMaxStretches = 3;
-constexpr std::string_view kResetText = "connection reset by the fuzzing peer";
+constexpr std::string_view kResetText = test::kScriptedResetText;
 
 // Deflate turns one input byte into at most 1032 output bytes.
 constexpr std::size_t kMaxInflateRatio = 1032;
 
-// What the server sends, and how far the client has read it. It outlives
-// the connection, which a body without content drops early.
-struct Peer {
-  std::string data;
-  Pieces pieces;
-  bool reset_at_end;
-  std::size_t next = 0;
-
-  bool exhausted() const { return next == data.size(); }
-};
-
-// A connection to that server: its bytes, then a close or a reset.
-class MemoryConnection final : public Connection {
- public:
-  explicit MemoryConnection(Peer& peer) : peer_(peer) {}
-
-  std::expected<std::size_t, IoFailure> read_some(std::span<char> buf) override {
-    FUZZ_CHECK(!buf.empty(), "a read with an empty buffer would look like a close");
-    if (peer_.exhausted()) {
-      if (peer_.reset_at_end)
-        return std::unexpected(IoFailure{IoFailure::Kind::connection_reset, std::string(kResetText)});
-      return 0;
-    }
-    std::size_t n = std::min({peer_.pieces.next(), buf.size(), peer_.data.size() - peer_.next});
-    std::memcpy(buf.data(), peer_.data.data() + peer_.next, n);
-    peer_.next += n;
-    return n;
-  }
-  std::expected<void, IoFailure> write_all(std::string_view) override { return {}; }
-
- private:
-  Peer& peer_;
-};
+using test::MemoryConnection;
+using test::ScriptedPeer;
+using Peer = ScriptedPeer;
 
 std::string expand(std::string_view raw, bool stretch) {
   if (!stretch) return std::string(raw);
@@ -84,7 +55,7 @@ std::string expand(std::string_view raw, bool stretch) {
       continue;
     }
     unsigned k = i + 1 < raw.size() ? static_cast<unsigned char>(raw[++i]) : 0;
-    out.append(kMaxHeadLine - 8 + k % 16, 'a');
+    out.append(client_settings.max_head_line - 8 + k % 16, 'a');
     ++stretches;
   }
   return out;
@@ -143,7 +114,7 @@ struct Layout {
 
 std::string show(std::string_view bytes) { return escaped(bytes, 300); }
 
-void check_head_failure(const HeadFailure& f, const Layout& layout, const Peer& peer, bool reset_at_end,
+void check_head_failure(const StepFailure& f, const Layout& layout, const Peer& peer, bool reset_at_end,
                         const std::string& wire) {
   std::string what = "input: " + show(wire) + "\nmessage: " + f.message.value_or("(none)") +
                      "\ncause: " + f.cause.value_or("(none)");
@@ -153,13 +124,13 @@ void check_head_failure(const HeadFailure& f, const Layout& layout, const Peer& 
       FUZZ_CHECK(f.cause && !f.message, what);
       if (*f.cause == "Unexpected EOF") {
         FUZZ_CHECK(!reset_at_end && peer.exhausted() && !layout.head_end, what);
-        FUZZ_CHECK(!layout.has_longer_line(kMaxHeadLine), what);
+        FUZZ_CHECK(!layout.has_longer_line(client_settings.max_head_line), what);
       } else if (*f.cause == kResetText) {
         FUZZ_CHECK(reset_at_end && peer.exhausted() && !layout.head_end, what);
-        FUZZ_CHECK(!layout.has_longer_line(kMaxHeadLine), what);
+        FUZZ_CHECK(!layout.has_longer_line(client_settings.max_head_line), what);
       } else {
         FUZZ_CHECK(*f.cause == "header field longer than 102400 bytes", what);
-        FUZZ_CHECK(layout.has_longer_line(kMaxHeadLine), what);
+        FUZZ_CHECK(layout.has_longer_line(client_settings.max_head_line), what);
       }
       return;
     case TransportKind::bad_status:
@@ -186,9 +157,9 @@ void check_head(const ResponseHead& head, const Layout& layout, const std::strin
              what);
   // Every line between the status line and the empty line is one field.
   FUZZ_CHECK(head.headers.size() == layout.lines.size() - 2, what);
-  FUZZ_CHECK(head.headers.size() <= kMaxHeaderFields, what);
+  FUZZ_CHECK(head.headers.size() <= client_settings.max_header_fields, what);
   for (std::size_t i = 0; i < layout.lines.size(); ++i) {
-    FUZZ_CHECK(layout.lines[i].text.size() <= kMaxHeadLine, what);
+    FUZZ_CHECK(layout.lines[i].text.size() <= client_settings.max_head_line, what);
   }
   for (std::size_t i = 0; i < head.headers.size(); ++i) {
     const Header& h = head.headers[i];
@@ -311,11 +282,20 @@ std::string kind_name(IoFailure::Kind kind) {
 // outcome as text, to compare exchanges that split the same bytes apart.
 std::string exchange(const std::string& wire, const Layout& layout, std::uint32_t split, bool reset_at_end,
                      std::size_t buffer_size) {
-  Peer peer{wire, fuzz::Pieces(split), reset_at_end};
-  auto reader = std::make_unique<Reader>(std::make_unique<MemoryConnection>(peer));
+  auto shared = std::make_shared<Peer>();
+  shared->data = wire;
+  struct Split final : Peer::Pieces {
+    explicit Split(std::uint32_t mode) : pieces(mode) {}
+    std::size_t next() override { return pieces.next(); }
+    fuzz::Pieces pieces;
+  };
+  shared->piece = std::make_unique<Split>(split);
+  shared->end = reset_at_end ? Peer::End::reset : Peer::End::close;
+  const Peer& peer = *shared;
+  auto reader = std::make_unique<Reader>(std::make_unique<MemoryConnection>(shared));
   auto head = read_response_head(*reader);
   if (!head) {
-    const HeadFailure& f = head.error();
+    const StepFailure& f = head.error();
     check_head_failure(f, layout, peer, reset_at_end, wire);
     return "head failure " + std::to_string(static_cast<int>(f.kind)) + ": " + f.message.value_or("-") + ": " +
            f.cause.value_or("-");

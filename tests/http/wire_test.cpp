@@ -3,6 +3,7 @@
 #include "http/fixture_server.hpp"
 #include "http/http.hpp"
 #include "http/http_test_util.hpp"
+#include "support/memory_connection.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +18,14 @@ using test::FixtureServer;
 using test::Reply;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Heads, framing and decoding run over a connection in memory: what matters
+// there are the server's bytes, not the socket.
+const std::string kAddress = "http://wire.test/";
+std::expected<HttpResponse, HttpError> reply_with(std::string bytes,
+                                                  test::ScriptedPeer::End end = test::ScriptedPeer::End::close) {
+  return test::get_in_memory(kAddress, {{std::move(bytes), {}, end}});
+}
 
 TEST(HttpWire, RequestHeadBytes) {
   const std::string tail = "Accept: */*\r\nUser-Agent: nimbra-get/0.1\r\naccept-encoding: gzip\r\n";
@@ -97,8 +106,7 @@ TEST(HttpWire, StatusLineAndFields) {
       {"HTTP/1.1 200 OK\r\nX-Utf8: caf\xC3\xA9\r\n\r\n", 200, "OK", {{"X-Utf8", "caf\xC3\xA9"}}},
   };
   for (const auto& c : cases) {
-    FixtureServer server({Reply(c.reply)});
-    auto r = http_get(server.url());
+    auto r = reply_with(c.reply);
     ASSERT_TRUE(r) << c.reply << ": " << r.error().text();
     EXPECT_EQ(r->status, c.status) << c.reply;
     EXPECT_EQ(r->status_text, c.status_text) << c.reply;
@@ -107,14 +115,13 @@ TEST(HttpWire, StatusLineAndFields) {
       EXPECT_EQ(r->headers[i].name, c.headers[i].name) << c.reply;
       EXPECT_EQ(r->headers[i].value, c.headers[i].value) << c.reply;
     }
-    EXPECT_EQ(r->final_address, server.url());
+    EXPECT_EQ(r->final_address, kAddress);
     EXPECT_TRUE(r->history.empty());
   }
 }
 
 TEST(HttpWire, HeaderLookupIgnoresCaseAndTakesTheFirst) {
-  FixtureServer server({"HTTP/1.1 200 OK\r\nX-Twice: one\r\nx-twice: two\r\nContent-Length: 0\r\n\r\n"});
-  auto r = http_get(server.url());
+  auto r = reply_with("HTTP/1.1 200 OK\r\nX-Twice: one\r\nx-twice: two\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->header("X-TWICE"), "one");
   EXPECT_EQ(r->header("content-length"), "0");
@@ -160,15 +167,14 @@ TEST(HttpWire, HeadFailures) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r", "Network Error: Unexpected EOF"},
   };
   for (const auto& c : cases) {
-    FixtureServer server({Reply(c.reply)});
-    auto r = http_get(server.url());
+    auto r = reply_with(c.reply);
     std::string what = c.reply.substr(0, 60);
     if (!*c.failure) {
       EXPECT_TRUE(r) << what << ": " << r.error().text();
       continue;
     }
     ASSERT_FALSE(r) << what;
-    EXPECT_EQ(r.error().text(), server.url() + ": " + c.failure) << what;
+    EXPECT_EQ(r.error().text(), kAddress + ": " + c.failure) << what;
   }
 }
 
@@ -191,7 +197,7 @@ TEST(HttpWire, BodyFraming) {
   using Kind = IoFailure::Kind;
   struct Case {
     const char* name;
-    Reply reply;
+    test::Scripted reply;
     std::string body;
     std::optional<Kind> failure;
     const char* failure_text;
@@ -221,21 +227,16 @@ TEST(HttpWire, BodyFraming) {
        Kind::invalid_data, "invalid chunk size line"},
       {"chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
        "ab", Kind::invalid_data, "invalid chunk: data longer than its size"},
-      {"reset in the body", Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", Reply::End::reset), "abc",
-       Kind::connection_reset, nullptr},
+      {"reset in the body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", {}, test::ScriptedPeer::End::reset},
+       "abc", Kind::connection_reset, nullptr},
   };
   for (auto& c : cases) {
-    FixtureServer server({c.reply});
-    auto r = http_get(server.url());
+    auto r = test::get_in_memory(kAddress, {c.reply});
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     auto read = test::read_body(*r->body);
     EXPECT_EQ(read.bytes, c.body) << c.name;
     ASSERT_EQ(read.failure.has_value(), c.failure.has_value()) << c.name;
     if (!c.failure) continue;
-#ifdef _WIN32
-    // Wine reports a reset that follows data as an orderly end most times.
-    if (*c.failure == Kind::connection_reset && read.failure->kind == Kind::unexpected_eof) continue;
-#endif
     EXPECT_EQ(read.failure->kind, *c.failure) << c.name << ": " << read.failure->text;
     if (c.failure_text) {
       EXPECT_EQ(read.failure->text, c.failure_text) << c.name;
@@ -289,8 +290,7 @@ TEST(HttpWire, GzipDecoding) {
        Kind::unexpected_eof, "response body closed before all bytes were read", {}},
   };
   for (const auto& c : cases) {
-    FixtureServer server({Reply(c.reply)});
-    auto r = http_get(server.url());
+    auto r = reply_with(c.reply);
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     ASSERT_EQ(r->headers.size(), c.headers.size()) << c.name;
     for (std::size_t i = 0; i < c.headers.size(); ++i) {
@@ -333,8 +333,7 @@ TEST(HttpWire, GzipBytesBeforeAFailureDoNotDependOnReadSizes) {
   for (const auto& c : cases) {
     std::string first;  // what the smallest reads delivered
     for (std::size_t step : {1, 7, 4096, 65536}) {
-      FixtureServer server({Reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + c.gzip)});
-      auto r = http_get(server.url());
+      auto r = reply_with("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + c.gzip);
       ASSERT_TRUE(r) << c.name << ": " << r.error().text();
       auto read = test::read_body(*r->body, step);
       if (!c.body.empty()) {

@@ -1,4 +1,4 @@
-#include "http/json_reader.hpp"
+#include "json/record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 
 namespace nimbra::http {
 namespace {
+
+using json::read_json;
 
 template <class T>
 using Outcome = std::expected<T, std::string>;

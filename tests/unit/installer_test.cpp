@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "channel/info.hpp"
+#include "http/download.hpp"
 #include "installer/download.hpp"
 #include "installer/launch.hpp"
 #include "installer/manifest.hpp"
@@ -34,7 +35,7 @@ TEST(Download, TotalLengthFromContentLength) {
       {"++1", std::nullopt},
       {std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(installer::parse_total_length(c.field), c.total) << c.field.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(http::parse_total_length(c.field), c.total) << c.field.value_or("<none>");
 }
 
 TEST(Download, SideFileReplacesTheExtension) {
@@ -49,7 +50,7 @@ TEST(Download, SideFileReplacesTheExtension) {
   };
   platform::Path folder = platform::join(platform::Path("dir"), "sub");
   for (const auto& c : cases)
-    EXPECT_EQ(installer::side_file_path(platform::join(folder, c.name)), platform::join(folder, c.side)) << c.name;
+    EXPECT_EQ(http::side_file_path(platform::join(folder, c.name)), platform::join(folder, c.side)) << c.name;
 }
 
 TEST(Download, InstallerFileNameIsAPlainName) {

@@ -1,4 +1,4 @@
-#include "platform/utf.hpp"
+#include "text/utf.hpp"
 
 #include <gtest/gtest.h>
 

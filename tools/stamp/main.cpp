@@ -15,6 +15,7 @@
 
 #include "channel/normalize.hpp"
 #include "channel/path_segment.hpp"
+#include "platform/files.hpp"
 #include "stamp_file.hpp"
 
 #ifndef NIMBRA_VERSION
@@ -120,37 +121,26 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   return bytes;
 }
 
-// Every write of the tool goes through here: a temporary file beside OUT,
-// then a rename onto OUT, so that OUT is never half-written, even when OUT is
-// IN. A failure removes the temporary file and leaves OUT as it was. Returns
-// the system's reason on failure.
+// Every write of the tool goes through here: the program's atomic file, a
+// temporary file beside OUT that reaches the disk and then takes OUT's
+// name, so that OUT is never half-written, even when OUT is IN. A failure
+// removes the temporary file and leaves OUT as it was. Returns the system's
+// reason on failure.
 std::expected<void, std::string> write_stamped_copy(const std::string& out, std::string_view bytes, mode_t mode) {
   struct stat st;
   if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
   std::filesystem::path target(out);
-  std::string folder = target.parent_path().native();
-  std::string tmp = (folder.empty() ? std::string() : folder + "/") + "." + target.filename().native() +
-                    ".stamp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return std::unexpected(os_error(errno));
-  int err = 0;
-  for (std::size_t done = 0; done < bytes.size() && err == 0;) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += static_cast<std::size_t>(n);
+  std::filesystem::path tmp = target.parent_path() / ("." + target.filename().native() + ".stamp-tmp");
+  auto file = nimbra::platform::AtomicFile::create(target, tmp, mode);
+  if (!file) return std::unexpected(file.error());
+  auto written = file->write_all(bytes);
+  if (written) written = file->finish();
+  if (written) written = file->replace();
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
   }
-  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
-  // On the disk before it takes OUT's name, so that a crash leaves OUT as it
-  // was rather than a renamed file whose bytes never arrived.
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), out.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
-  }
-  return {};
+  return written;
 }
 
 struct Inspected {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "channel/normalize.hpp"
-#include "platform/utf.hpp"
+#include "text/utf.hpp"
 
 namespace nimbra::stamp {
 

@@ -1,4 +1,4 @@
-#include "platform/utf.hpp"
+#include "text/utf.hpp"
 
 namespace nimbra::utf {
 namespace {

@@ -16,7 +16,9 @@
 
 #include "http/http.hpp"
 
-namespace nimbra::http {
+namespace nimbra::json {
+
+using http::BodyStream;
 
 // Deeper documents are refused rather than parsed.
 inline constexpr std::size_t kJsonMaxDepth = 128;
@@ -40,7 +42,21 @@ struct FieldValue {
 // The fields in schema order, or the reason text: "Failed to read JSON: "
 // with the description and, when known, " at line {} column {}"; a read of
 // the body that timed out gives that failure's own text instead.
-std::expected<std::vector<FieldValue>, std::string> read_record(const RecordSchema& schema,
-                                                                BodyStream& body);
+[[nodiscard]] std::expected<std::vector<FieldValue>, std::string> read_record(const RecordSchema& schema,
+                                                                              BodyStream& body);
 
-}  // namespace nimbra::http
+// What each record type brings: its schema and how its fields become the
+// record. Specialised beside each record's struct.
+template <class T>
+struct RecordTraits;
+
+// The record, or the reason text for the fetch failure message:
+// "Failed to read JSON: ..." or, for a read that timed out, its own text.
+template <class T>
+[[nodiscard]] std::expected<T, std::string> read_json(BodyStream& body) {
+  auto fields = read_record(RecordTraits<T>::schema, body);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return RecordTraits<T>::make(*fields);
+}
+
+}  // namespace nimbra::json

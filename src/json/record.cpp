@@ -1,4 +1,4 @@
-#include "http/json_record.hpp"
+#include "json/record.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,12 +12,14 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value_stack.hpp>
 
-namespace nimbra::http {
+#include "text/ascii.hpp"
+
+namespace nimbra::json {
 namespace {
 
-namespace json = boost::json;
-using json::error_code;
-using json::string_view;
+namespace bj = boost::json;
+using bj::error_code;
+using bj::string_view;
 
 constexpr std::string_view kFrame = "Failed to read JSON: ";
 
@@ -27,7 +29,6 @@ constexpr std::size_t kExcerptLimit = 100;
 // A JSON string as it would be written in a document, so that quotes and
 // control characters in a message stay visible and harmless.
 std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -39,8 +40,8 @@ std::string quoted(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += text::hex_lower[c >> 4];
+          out += text::hex_lower[c & 0xF];
         } else {
           out += static_cast<char>(c);
         }
@@ -390,16 +391,16 @@ class RecordHandler {
   std::string key_;
   std::string text_;
   Excerpt excerpt_;
-  std::map<std::string, json::value> map_;
+  std::map<std::string, bj::value> map_;
   std::string map_key_;
   std::string number_;  // the text of an entry's number so far
-  json::value_stack stack_;
+  bj::value_stack stack_;
 
   std::string refusal_;
   bool refused_after_token_ = false;
 };
 
-using Parser = json::basic_parser<RecordHandler>;
+using Parser = bj::basic_parser<RecordHandler>;
 
 // Where the next byte of the body lies. Columns count bytes from 1.
 struct Position {
@@ -419,16 +420,16 @@ struct Position {
 };
 
 std::string parser_error_text(const error_code& ec) {
-  if (ec == json::error::incomplete) return "unexpected end of input";
-  if (ec == json::error::syntax) return "syntax error";
-  if (ec == json::error::too_deep) {
+  if (ec == bj::error::incomplete) return "unexpected end of input";
+  if (ec == bj::error::syntax) return "syntax error";
+  if (ec == bj::error::too_deep) {
     return "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
   }
-  if (ec == json::error::exponent_overflow) return "number out of range";
+  if (ec == bj::error::exponent_overflow) return "number out of range";
   // Boost.JSON names a bad escape differently depending on where the input
   // was split; one description keeps the message independent of that.
-  if (ec == json::error::expected_hex_digit || ec == json::error::expected_utf16_escape ||
-      ec == json::error::illegal_leading_surrogate || ec == json::error::illegal_trailing_surrogate) {
+  if (ec == bj::error::expected_hex_digit || ec == bj::error::expected_utf16_escape ||
+      ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate) {
     return "invalid \\u escape";
   }
   return ec.message();
@@ -458,7 +459,7 @@ class RecordReader {
     for (;;) {
       auto got = body.read(*buf);
       if (!got) {
-        if (got.error().kind == IoFailure::Kind::timed_out) return std::unexpected(got.error().text);
+        if (got.error().kind == http::IoFailure::Kind::timed_out) return std::unexpected(got.error().text);
         return std::unexpected(std::string(kFrame) + got.error().text);
       }
       if (*got == 0) break;
@@ -495,8 +496,8 @@ class RecordReader {
   }
 
  private:
-  static json::parse_options options() {
-    json::parse_options o;
+  static bj::parse_options options() {
+    bj::parse_options o;
     o.max_depth = kJsonMaxDepth;
     return o;
   }
@@ -544,4 +545,4 @@ std::expected<std::vector<FieldValue>, std::string> read_record(const RecordSche
   }
 }
 
-}  // namespace nimbra::http
+}  // namespace nimbra::json

@@ -1,0 +1,103 @@
+#include "http/download.hpp"
+
+#include <array>
+#include <memory>
+
+#include "http/http.hpp"
+#include "platform/console.hpp"
+
+namespace nimbra::http {
+namespace {
+
+constexpr std::size_t read_buffer_size = 65536;
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_total_length(std::optional<std::string_view> field) {
+  if (!field) return std::nullopt;
+  std::string_view digits = *field;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+platform::Path side_file_path(const platform::Path& destination) {
+  std::string name = platform::path_text(destination.filename());
+  std::size_t dot = name.rfind('.');
+  std::string side = (dot == std::string::npos || dot == 0) ? name + ".download" : name.substr(0, dot + 1) + "download";
+  return platform::join(destination.parent_path(), side);
+}
+
+namespace {
+
+// Streams the body into the side file, finished (on the disk, closed) on
+// success.
+std::expected<platform::AtomicFile, std::string> fetch_to_side_file(std::string_view address,
+                                                              const platform::Path& destination,
+                                                              DownloadCheck* check) {
+  std::string shown = mask_password(address);
+  auto response = http_get(address);
+  if (!response) return std::unexpected("下载失败 " + shown + ": " + response.error().text());
+  if (response->status < 200 || response->status > 299)
+    return std::unexpected("下载 HTTP " + std::to_string(response->status) + " ← " + shown);
+
+  std::optional<std::uint64_t> total = parse_total_length(response->header("Content-Length"));
+  auto file = platform::AtomicFile::create(destination, side_file_path(destination));
+  if (!file) return std::unexpected("创建文件: " + file.error());
+
+  std::uint64_t downloaded = 0;
+  std::uint64_t divisor = total && *total >= 1 ? *total : 1;
+  auto buffer = std::make_unique<std::array<char, read_buffer_size>>();
+  for (;;) {
+    auto got = response->body->read(*buffer);
+    if (!got) return std::unexpected("读网络: " + got.error().text);
+    if (*got == 0) break;
+    std::span<const char> piece(buffer->data(), *got);
+    if (auto w = file->write_all(piece); !w) return std::unexpected("写盘: " + w.error());
+    if (check) check->update(piece);
+    downloaded += *got;
+    if (total) {
+      platform::write_out("\r[nimbra-get] 进度 " + std::to_string(downloaded * 100 / divisor) + "% (" +
+                          std::to_string(downloaded) + "/" + std::to_string(*total) + ")    ");
+      platform::flush_out();
+    }
+  }
+  platform::write_out("\n");
+  if (auto s = file->finish(); !s) return std::unexpected(s.error());
+  return file;
+}
+
+}  // namespace
+
+std::expected<void, std::string> download_file(std::string_view address, const platform::Path& destination) {
+  auto file = fetch_to_side_file(address, destination, nullptr);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = file->replace(); !r) return std::unexpected("落盘: " + r.error());
+  return {};
+}
+
+std::expected<platform::LockedFile, std::string> download_file_locked(std::string_view address,
+                                                                      const platform::Path& destination,
+                                                                      DownloadCheck* check) {
+  auto file = fetch_to_side_file(address, destination, check);
+  if (!file) return std::unexpected(file.error());
+  // From here until the installer's process exists nobody else can write,
+  // rename or delete the file; a writer that got in since our close makes
+  // the lock fail.
+  auto locked = platform::LockedFile::open(file->temporary());
+  if (!locked) return std::unexpected("落盘: " + locked.error());
+  if (check) {
+    if (auto r = check->finish(*locked); !r) return std::unexpected(r.error());
+  }
+  if (auto r = locked->rename_replace(destination); !r) return std::unexpected("落盘: " + r.error());
+  return std::move(*locked);
+}
+
+}  // namespace nimbra::http

@@ -1,0 +1,47 @@
+#pragma once
+// The program's one routine for saving a remote file: the body streams into
+// a side file next to the destination, with a progress line, reaches the
+// disk, and only then takes the destination's name.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/files.hpp"
+
+namespace nimbra::http {
+
+// Content-Length as a total: an optional "+" and one or more ASCII digits
+// that fit 64 bits; anything else means no total.
+[[nodiscard]] std::optional<std::uint64_t> parse_total_length(std::optional<std::string_view> field);
+
+// The destination with its file name's extension replaced by "download".
+[[nodiscard]] platform::Path side_file_path(const platform::Path& destination);
+
+// A check of a download's bytes before the file takes its final name.
+class DownloadCheck {
+ public:
+  virtual ~DownloadCheck() = default;
+  // Each piece of the body, in order, as it is written.
+  virtual void update(std::span<const char> bytes) = 0;
+  // The complete, flushed file, held so that nobody can change it; a
+  // failure message stops the move.
+  [[nodiscard]] virtual std::expected<void, std::string> finish(platform::LockedFile& file) = 0;
+};
+
+// GETs the address and streams the body into the side file, with a progress
+// line when the length is known; flushes it to disk and moves it onto the
+// destination.
+[[nodiscard]] std::expected<void, std::string> download_file(std::string_view address,
+                                                             const platform::Path& destination);
+
+// The same, for a file that is to be run: once complete the side file is
+// held locked (nobody may write, rename or delete it), checked when a check
+// is given, and moved onto the destination by its handle. It stays locked
+// for the caller.
+[[nodiscard]] std::expected<platform::LockedFile, std::string> download_file_locked(
+    std::string_view address, const platform::Path& destination, DownloadCheck* check);
+
+}  // namespace nimbra::http
