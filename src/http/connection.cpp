@@ -4,6 +4,7 @@
 #include "http/tls.hpp"
 #include "platform/files.hpp"
 
+#include <boost/asio/buffered_read_stream.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace nimbra::http::detail {
@@ -47,6 +50,24 @@ bool is_end_of_stream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// The socket under a TLS stream, read in large pieces. OpenSSL asks for
+// one record (at most about 17 KiB) at a time; this hands it records from a
+// buffer that one socket read fills with whatever has arrived, up to 512 KiB.
+// A system call per 512 KiB instead of per record is what makes a download
+// fast where each call is expensive (under Wine, a round trip to its server).
+class BigReadSocket : public asio::buffered_read_stream<tcp::socket> {
+ public:
+  static constexpr std::size_t kBufferSize = 512 * 1024;
+  // A connected socket and the io_context it belongs to.
+  struct Connected {
+    asio::io_context& io;
+    tcp::socket socket;
+  };
+  explicit BigReadSocket(Connected&& c) : buffered_read_stream(c.io, kBufferSize) {
+    next_layer() = std::move(c.socket);
+  }
+};
+
 // A plain socket or a TLS stream over one; both read and write alike.
 template <class Stream>
 class StreamConnection final : public Connection {
@@ -57,15 +78,38 @@ class StreamConnection final : public Connection {
 
   Stream& stream() { return stream_; }
 
+  // Blocks until some bytes arrive, then takes as many more as are there
+  // already, decrypted or waiting in the buffer, without waiting again. A
+  // failure after some bytes is kept for the next read.
   std::expected<std::size_t, IoFailure> read_some(std::span<char> buf) override {
-    error_code ec;
-    std::size_t n = stream_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec && !is_end_of_stream(ec)) return std::unexpected(io_failure(ec));
-    if (ec == asio::ssl::error::stream_truncated) truncated_ = true;
-    return ec ? 0 : n;
+    if (pending_) return finish(*std::exchange(pending_, std::nullopt));
+    std::size_t n = 0;
+    do {
+      error_code ec;
+      n += stream_.read_some(asio::buffer(buf.data() + n, buf.size() - n), ec);
+      if (ec) {
+        if (n == 0) return finish(ec);
+        pending_ = ec;
+        break;
+      }
+    } while (n < buf.size() && ready());
+    return n;
   }
 
   bool ended_cleanly() const override { return !truncated_; }
+
+  // Whether a read would deliver bytes without waiting for the network.
+  bool ready() override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return false;  // one read already takes all that has arrived
+    } else {
+      if (SSL_pending(stream_.native_handle()) > 0) return true;
+      // Buffered bytes, or bytes on their way: a record cut by the network
+      // is completed by what is already arriving.
+      error_code ec;
+      return stream_.next_layer().in_avail() > 0 || stream_.lowest_layer().available(ec) > 0;
+    }
+  }
 
   std::expected<void, IoFailure> write_all(std::string_view bytes) override {
     error_code ec;
@@ -75,13 +119,20 @@ class StreamConnection final : public Connection {
   }
 
  private:
+  std::expected<std::size_t, IoFailure> finish(const error_code& ec) {
+    if (!is_end_of_stream(ec)) return std::unexpected(io_failure(ec));
+    if (ec == asio::ssl::error::stream_truncated) truncated_ = true;
+    return 0;
+  }
+
   std::shared_ptr<asio::io_context> io_;  // first member: destroyed last
   Stream stream_;
   bool truncated_ = false;
+  std::optional<error_code> pending_;
 };
 
 using PlainConnection = StreamConnection<tcp::socket>;
-using TlsConnection = StreamConnection<asio::ssl::stream<tcp::socket>>;
+using TlsConnection = StreamConnection<asio::ssl::stream<BigReadSocket>>;
 
 StepFailure connect_failure(std::string message, std::optional<std::string> cause) {
   return {TransportKind::connection, std::move(message), std::move(cause)};
@@ -161,7 +212,7 @@ std::expected<std::unique_ptr<Connection>, StepFailure> open_connection(
 
   auto ctx = shared_tls_context();
   if (!ctx) return std::unexpected(connect_failure("tls connection init failed", ctx.error()));
-  auto conn = std::make_unique<TlsConnection>(io, std::move(*socket), **ctx);
+  auto conn = std::make_unique<TlsConnection>(io, BigReadSocket::Connected{*io, std::move(*socket)}, **ctx);
   SSL* ssl = conn->stream().native_handle();
   // Fail closed: a connection whose name or address check could not be set
   // up would check only the chain, so it is never made.

@@ -30,6 +30,8 @@ class Connection {
   // anyone on the path. A plain connection has nothing better than the TCP
   // close.
   virtual bool ended_cleanly() const { return true; }
+  // Whether a read would deliver bytes without waiting for the peer.
+  virtual bool ready() { return false; }
 };
 
 // A failed step of a request below the client (connection set-up, response

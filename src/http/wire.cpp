@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace nimbra::http::detail {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Compressed input taken per read of the framed body.
+constexpr std::size_t kGzipInput = 64 * 1024;
 
 using text::iequals;
 using text::is_digit;
@@ -48,44 +52,77 @@ std::expected<std::size_t, IoFailure> read_counted(Reader& reader, std::span<cha
   return n;
 }
 
-class LengthBody final : public BodyStream {
+// A body read: one step that may wait for the peer, then more steps while
+// they can deliver without waiting, so that a fast body fills the caller's
+// buffer and a slow one hands out each piece as it arrives. A failure after
+// some bytes is reported by the next read.
+class FillingBody : public BodyStream {
  public:
-  LengthBody(std::unique_ptr<Reader> reader, std::uint64_t length)
-      : reader_(std::move(reader)), left_(length) {}
+  explicit FillingBody(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
 
   std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
-    if (left_ == 0 || buf.empty()) return 0;
-    return read_counted(*reader_, buf, left_);
+    if (pending_) return std::unexpected(*std::exchange(pending_, std::nullopt));
+    if (buf.empty()) return 0;
+    auto first = step(buf);
+    if (!first || *first == 0) return first;
+    std::size_t n = *first;
+    while (n < buf.size() && reader_->ready()) {
+      auto more = step(buf.subspan(n));
+      if (!more) {
+        pending_ = more.error();
+        break;
+      }
+      if (*more == 0) break;
+      n += *more;
+    }
+    return n;
   }
+
+ protected:
+  // Up to buf.size() bytes (buf is not empty); 0 at the end of the body.
+  virtual std::expected<std::size_t, IoFailure> step(std::span<char> buf) = 0;
+  Reader& reader() { return *reader_; }
 
  private:
   std::unique_ptr<Reader> reader_;
+  std::optional<IoFailure> pending_;
+};
+
+class LengthBody final : public FillingBody {
+ public:
+  LengthBody(std::unique_ptr<Reader> reader, std::uint64_t length) : FillingBody(std::move(reader)), left_(length) {}
+
+ private:
+  std::expected<std::size_t, IoFailure> step(std::span<char> buf) override {
+    if (left_ == 0) return 0;
+    return read_counted(reader(), buf, left_);
+  }
+
   std::uint64_t left_;
 };
 
 // A body without length or chunks: it ends where the connection ends. Over
 // TLS only the peer's close_notify says so; a TCP close without it can be
 // forged by anyone on the path and cuts the body short unnoticed.
-class CloseBody final : public BodyStream {
+class CloseBody final : public FillingBody {
  public:
-  explicit CloseBody(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
-  std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
-    if (buf.empty()) return 0;
-    auto n = reader_->read_some(buf);
-    if (n && *n == 0 && !reader_->connection().ended_cleanly()) return std::unexpected(short_body());
-    return n;
-  }
+  explicit CloseBody(std::unique_ptr<Reader> reader) : FillingBody(std::move(reader)) {}
 
  private:
-  std::unique_ptr<Reader> reader_;
+  std::expected<std::size_t, IoFailure> step(std::span<char> buf) override {
+    auto n = reader().read_some(buf);
+    if (n && *n == 0 && !reader().connection().ended_cleanly()) return std::unexpected(short_body());
+    return n;
+  }
 };
 
-class ChunkedBody final : public BodyStream {
+class ChunkedBody final : public FillingBody {
  public:
-  explicit ChunkedBody(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
+  explicit ChunkedBody(std::unique_ptr<Reader> reader) : FillingBody(std::move(reader)) {}
 
-  std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
-    if (buf.empty() || done_) return 0;
+ private:
+  std::expected<std::size_t, IoFailure> step(std::span<char> buf) override {
+    if (done_) return 0;
     if (left_ == 0) {
       if (started_) {
         auto end = line();
@@ -109,12 +146,11 @@ class ChunkedBody final : public BodyStream {
       }
       left_ = *size;
     }
-    return read_counted(*reader_, buf, left_);
+    return read_counted(reader(), buf, left_);
   }
 
- private:
   std::expected<std::string, IoFailure> line() {
-    auto l = reader_->read_line(client_settings.max_head_line);
+    auto l = reader().read_line(client_settings.max_head_line);
     if (l) return std::move(*l);
     switch (l.error().error) {
       case Reader::LineError::eof: return std::unexpected(short_body());
@@ -133,7 +169,6 @@ class ChunkedBody final : public BodyStream {
     return size;
   }
 
-  std::unique_ptr<Reader> reader_;
   std::uint64_t left_ = 0;
   bool started_ = false;
   bool done_ = false;
@@ -141,7 +176,7 @@ class ChunkedBody final : public BodyStream {
 
 class GzipBody final : public BodyStream {
  public:
-  explicit GzipBody(std::unique_ptr<BodyStream> inner) : inner_(std::move(inner)), in_(kReadChunk) {
+  explicit GzipBody(std::unique_ptr<BodyStream> inner) : inner_(std::move(inner)), in_(kGzipInput) {
     std::memset(&zs_, 0, sizeof zs_);
     ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;  // gzip wrapper only
   }
@@ -153,6 +188,7 @@ class GzipBody final : public BodyStream {
     if (!ok_) return std::unexpected(bad_body("gzip decoder could not start"));
     if (failure_) return std::unexpected(*failure_);
     if (done_ || buf.empty()) return 0;
+    std::size_t out = 0;  // bytes decoded into buf so far
     while (true) {
       if (member_ended_) {
         if (zs_.avail_in == 0) {
@@ -169,17 +205,19 @@ class GzipBody final : public BodyStream {
       }
       // Inflate before reading more: it may still hold bytes that did not
       // fit the caller's last buffer, and those come before any failure.
-      zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
+      std::span<char> room = buf.subspan(out);
+      zs_.next_out = reinterpret_cast<Bytef*>(room.data());
+      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(room.size(), 1u << 30));
       int rc = inflate(&zs_, Z_NO_FLUSH);
-      std::size_t produced = std::min<std::size_t>(buf.size(), 1u << 30) - zs_.avail_out;
+      out += std::min<std::size_t>(room.size(), 1u << 30) - zs_.avail_out;
       if (rc == Z_STREAM_END) {
         member_ended_ = true;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         std::string why = zs_.msg ? zs_.msg : "error " + std::to_string(rc);
         failure_ = bad_body("corrupt gzip stream: " + why);  // after the bytes decoded so far
       }
-      if (produced > 0) return produced;
+      // Go on only with input in hand: more is decodable without waiting.
+      if (out > 0 && (failure_ || out == buf.size() || member_ended_ || zs_.avail_in == 0)) return out;
       if (failure_) return std::unexpected(*failure_);
       if (member_ended_ || zs_.avail_in > 0) continue;
       if (inner_done_) {

@@ -36,6 +36,8 @@ class Reader {
   [[nodiscard]] std::expected<std::string, LineFailure> read_line(std::size_t limit);
   // Buffered bytes first, then the connection. 0 at the end of the stream.
   [[nodiscard]] std::expected<std::size_t, IoFailure> read_some(std::span<char> buf);
+  // Whether read_some would deliver bytes without waiting for the peer.
+  bool ready() { return pos_ < end_ || connection_->ready(); }
 
   Connection& connection() { return *connection_; }
 

@@ -14,6 +14,7 @@ std::expected<void, std::string> launch_installer(platform::LockedFile installer
   platform::flush_out();  // the installer writes to the same console
   const platform::Path path = installer.path();
   auto code = platform::run_and_wait(path, &installer);
+  platform::console_shared();  // it may have changed the console's code page
   if (!code) return std::unexpected("启动安装包失败: " + code.error());
   if (*code == 0)
     platform::write_out("[nimbra-get] 安装程序已结束。\n");

@@ -11,6 +11,8 @@ ConsoleCapture* capture = nullptr;
 
 void prepare_console() { backend::prepare(); }
 
+void console_shared() { backend::refresh(); }
+
 void write_out(std::string_view text) {
   if (capture) {
     capture->out += text;

@@ -12,6 +12,11 @@ namespace nimbra::platform {
 // reader has gone fails like any other write instead of ending the process.
 void prepare_console();
 
+// Whether a stream is a console and its code page are looked up once; a
+// program that shared the console (the installer) may have changed them,
+// so they are looked up again after it.
+void console_shared();
+
 void write_out(std::string_view text);
 void flush_out();
 void write_err(std::string_view text);

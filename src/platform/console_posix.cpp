@@ -7,6 +7,9 @@
 #include "platform/console_backend.hpp"
 
 namespace nimbra::platform::backend {
+
+// Nothing is cached about the streams here.
+void refresh() {}
 namespace {
 void on_broken_pipe(int) {}
 }  // namespace

@@ -13,15 +13,40 @@ bool is_console(HANDLE h) {
   return GetConsoleMode(h, &mode) != 0;
 }
 
+// What a stream is, looked up once: each console query is a request to the
+// console (under Wine a round trip to the server), and a progress line
+// should cost one write, not four requests.
+struct Target {
+  bool known = false;
+  HANDLE handle = nullptr;
+  bool wide = false;  // a console whose output code page is not UTF-8
+};
+Target targets[2];
+
+const Target& target(Stream stream) {
+  Target& t = targets[stream == Stream::out ? 0 : 1];
+  if (!t.known) {
+    t.handle = GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    t.wide = usable(t.handle) && is_console(t.handle) && GetConsoleOutputCP() != CP_UTF8;
+    t.known = true;
+  }
+  return t;
+}
+
 }  // namespace
+
+void refresh() {
+  for (Target& t : targets) t.known = false;
+}
 
 // A write into a closed pipe already just fails here.
 void prepare() {}
 
 void write(Stream stream, std::string_view utf8) {
-  HANDLE h = GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  const Target& t = target(stream);
+  HANDLE h = t.handle;
   if (!usable(h)) return;
-  if (is_console(h) && GetConsoleOutputCP() != CP_UTF8) {
+  if (t.wide) {
     // The console would read our bytes in its own code page; hand it UTF-16.
     std::u16string wide = utf::to_utf16(utf8);
     std::u16string_view rest = wide;

@@ -68,6 +68,8 @@ class AtomicFile {
   void* handle_ = nullptr;
 #else
   int fd_ = -1;
+  std::uint64_t written_ = 0;  // bytes written so far
+  std::uint64_t started_ = 0;  // bytes whose write-back to the disk has been started
 #endif
 };
 

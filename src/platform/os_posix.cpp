@@ -91,7 +91,11 @@ std::expected<AtomicFile, std::string> AtomicFile::create(Path final_path, Path 
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : final_(std::move(other.final_)), temporary_(std::move(other.temporary_)), fd_(other.fd_) {
+    : final_(std::move(other.final_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(other.fd_),
+      written_(other.written_),
+      started_(other.started_) {
   other.fd_ = -1;
 }
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
@@ -100,11 +104,18 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     final_ = std::move(other.final_);
     temporary_ = std::move(other.temporary_);
     fd_ = other.fd_;
+    written_ = other.written_;
+    started_ = other.started_;
     other.fd_ = -1;
   }
   return *this;
 }
 AtomicFile::~AtomicFile() { close(); }
+
+namespace {
+// How much is written before its write-back to the disk is started.
+constexpr std::uint64_t kWriteBackStep = 8u << 20;
+}  // namespace
 
 std::expected<void, std::string> AtomicFile::write_all(std::span<const char> bytes) {
   while (!bytes.empty()) {
@@ -113,7 +124,22 @@ std::expected<void, std::string> AtomicFile::write_all(std::span<const char> byt
     if (n < 0) return std::unexpected(last_error());
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
   }
+#ifdef __linux__
+  // The disk starts on each finished step while the download goes on, and
+  // the step before it is waited for, so the final flush waits only for the
+  // tail, and the dirty pages stay few. A failure here is no failure: the
+  // final fsync reports what matters.
+  if (written_ - started_ >= kWriteBackStep) {
+    if (started_ >= kWriteBackStep)
+      ::sync_file_range(fd_, static_cast<off_t>(started_ - kWriteBackStep), static_cast<off_t>(kWriteBackStep),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+#endif
   return {};
 }
 

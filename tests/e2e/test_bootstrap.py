@@ -453,7 +453,7 @@ class Bootstrap(BootstrapCase):
         """An installer path past 260 characters starts through its short path."""
         if not T.windows:
             self.skipTest("Windows path limits")
-        deep = ["张伟的电脑配置文件夹" * 4] * 4 + ["应用程序数据" * 6] * 2
+        deep = ["张伟的电脑配置文件夹" * 4] * 4 + ["应用程序数据" * 3]
         self.appdata = os.path.join(self.tmp.path, "用户", *deep, "Roaming")
         os.makedirs(self.appdata)
         self.folder = os.path.join(self.appdata, "xyz.vorlinde.nimbra")

@@ -244,6 +244,46 @@ TEST(HttpWire, BodyFraming) {
   }
 }
 
+// A body read takes everything that has arrived, up to the caller's buffer,
+// across reads of the connection, chunks and gzip input: a fast download
+// makes one write and one progress line per buffer, not per TLS record.
+TEST(HttpWire, BodyReadsFillTheBufferWithWhatHasArrived) {
+  const std::string data(150000, 'z');
+  std::string chunks;
+  for (std::size_t i = 0; i < data.size(); i += 1000) chunks += "3E8\r\n" + data.substr(i, 1000) + "\r\n";
+  chunks += "0\r\n\r\n";
+  const std::string packed = test::gzip(data);
+  const std::vector<std::size_t> records(400, 16384);  // the connection delivers record by record
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::vector<std::size_t> reads;  // what reads of 65536 bytes deliver
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n" + data, {65536, 65536, 18928}},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n" + data, {65536, 65536, 18928}},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, {65536, 65536, 18928}},
+      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + packed, {65536, 65536, 18928}},
+  };
+  for (auto& c : cases) {
+    auto r = test::get_in_memory(kAddress, {{c.reply, records}});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    std::vector<std::size_t> reads;
+    std::string body;
+    std::string buf(65536, '\0');
+    while (true) {
+      auto n = r->body->read(buf);
+      ASSERT_TRUE(n) << c.name << ": " << n.error().text;
+      if (*n == 0) break;
+      reads.push_back(*n);
+      body.append(buf.data(), *n);
+    }
+    EXPECT_EQ(body, data) << c.name;
+    // The first read may end where the response head's buffer ends.
+    if (!reads.empty() && reads.size() == c.reads.size() + 1) reads.erase(reads.begin());
+    EXPECT_EQ(reads, c.reads) << c.name;
+  }
+}
+
 TEST(HttpWire, GzipDecoding) {
   const std::string doc = "{\"channel\":\"abc\",\"padding\":\"" + std::string(50000, 'x') + "\"}";
   const std::string packed = test::gzip(doc);

@@ -60,6 +60,8 @@ class MemoryConnection final : public http::detail::Connection {
     return {};
   }
   bool ended_cleanly() const override { return peer_->end != ScriptedPeer::End::truncated; }
+  // All of the peer's bytes have arrived; only their reads are cut short.
+  bool ready() override { return !peer_->exhausted(); }
 
  private:
   std::shared_ptr<ScriptedPeer> peer_;
