@@ -7,11 +7,6 @@
 #include "platform/console.hpp"
 
 namespace nimbra::http {
-namespace {
-
-constexpr std::size_t read_buffer_size = 65536;
-
-}  // namespace
 
 std::optional<std::uint64_t> parse_total_length(std::optional<std::string_view> field) {
   if (!field) return std::nullopt;
@@ -37,11 +32,13 @@ platform::Path side_file_path(const platform::Path& destination) {
 
 namespace {
 
+constexpr std::size_t read_buffer_size = 65536;
+
 // Streams the body into the side file, finished (on the disk, closed) on
 // success.
 std::expected<platform::AtomicFile, std::string> fetch_to_side_file(std::string_view address,
-                                                              const platform::Path& destination,
-                                                              DownloadCheck* check) {
+                                                                    const platform::Path& destination,
+                                                                    DownloadCheck* check) {
   std::string shown = mask_password(address);
   auto response = http_get(address);
   if (!response) return std::unexpected("下载失败 " + shown + ": " + response.error().text());
