@@ -226,6 +226,9 @@ std::uint64_t unix_seconds_now() {
   return ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_sec);
 }
 
+// Any path that exists can be run here.
+Path launch_path(const Path& program) { return program; }
+
 std::expected<std::uint32_t, std::string> run_and_wait(const Path& program, LockedFile* held) {
   // A download lands without execute permission; on Windows any downloaded
   // program runs, so the owner may run this one here too.

@@ -355,11 +355,14 @@ bool create_process(const std::wstring& program, const StdHandles& handles, PROC
                         nullptr, nullptr, &si.StartupInfo, &pi);
 }
 
-// The path to start a program by. CreateProcessW refuses a program path of
-// MAX_PATH characters or more (a deep profile folder); such a program starts
-// through its short (8.3) path. Asked before the first attempt: under Wine a
-// failed attempt spoils the next one made with the same attribute list.
-std::wstring startable_path(const std::wstring& program) {
+}  // namespace
+
+// CreateProcessW refuses a program path of MAX_PATH characters or more (a
+// deep profile folder); such a program starts through its short path. Asked
+// before the first attempt: under Wine a failed attempt spoils the next one
+// made with the same attribute list.
+Path launch_path(const Path& program_path) {
+  const std::wstring& program = program_path.native();
   if (program.size() < MAX_PATH) return program;
   DWORD need = GetShortPathNameW(program.c_str(), nullptr, 0);
   std::wstring short_path(need, L'\0');
@@ -369,12 +372,10 @@ std::wstring startable_path(const std::wstring& program) {
   return short_path;
 }
 
-}  // namespace
-
 std::expected<std::uint32_t, std::string> run_and_wait(const Path& program, LockedFile* held) {
   StdHandles handles;
   PROCESS_INFORMATION pi{};
-  BOOL created = create_process(startable_path(program.native()), handles, pi);
+  BOOL created = create_process(launch_path(program).native(), handles, pi);
   DWORD create_error = created ? 0 : GetLastError();
   if (held) held->close();
   if (!created) return std::unexpected(io_error_text(create_error));

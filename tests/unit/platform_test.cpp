@@ -2,7 +2,13 @@
 // route of a refused replace.
 #include <gtest/gtest.h>
 
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/replace.hpp"
+#include "support/temp_dir.hpp"
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace nimbra::platform {
 namespace {
@@ -46,6 +52,34 @@ TEST(Replace, SecondRouteOnlyAfterARefusalAndTheFirstErrorWhenBothFail) {
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(tried, c.second_tried) << c.name;
   }
+}
+
+// A profile folder deep enough (and Chinese) that the installer's path passes
+// what Windows starts a program by: the program is started by its short
+// path, which names the same file; shorter paths are used as they are.
+TEST(LaunchPath, ShortPathForAPathTooLongToStart) {
+  test::TempDir tmp;
+  Path folder = tmp.path();
+  for (int i = 0; i < 8; ++i) folder = join(folder, "张伟的电脑配置文件夹张伟的电脑配置文件夹张伟的电脑配置文件夹");
+  ASSERT_TRUE(create_folders(folder));
+  const Path deep = join(folder, "nimbra-setup.exe");
+  const Path plain = join(tmp.path(), "nimbra-setup.exe");
+  for (const Path& p : {deep, plain}) std::ofstream(p, std::ios::binary) << "MZ the installer";
+  ASSERT_GT(deep.native().size(), 260u);
+
+  EXPECT_EQ(launch_path(plain), plain);
+  Path started = launch_path(deep);
+#ifdef _WIN32
+  EXPECT_LT(started.native().size(), 260u);
+  std::string text = path_text(started);
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      << text;
+  EXPECT_TRUE(text.ends_with(".EXE")) << text;
+#else
+  EXPECT_EQ(started, deep);
+#endif
+  std::ifstream in(started, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "MZ the installer");
 }
 
 }  // namespace
