@@ -1,0 +1,3 @@
+#include "installer_file.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,1 @@
+target_sources(check_unit_tests PRIVATE check/installer_file_test.cpp)
