@@ -7,9 +7,16 @@
 
 namespace nimbra::channel {
 
-std::string info_address(std::string_view channel) {
-  return std::string("https://") + NIMBRA_DOWNLOAD_HOST + "/nimbra-site/channels/" + path_segment(channel) +
-         "/info.json";
+std::string info_address(std::string_view host, std::string_view channel) {
+  return "https://" + std::string(host) + "/nimbra-site/channels/" + path_segment(channel) + "/info.json";
+}
+
+std::string info_address(std::string_view channel) { return info_address(NIMBRA_DOWNLOAD_HOST, channel); }
+
+std::expected<void, std::string> check_info_channel(const ChannelInfo& info, std::string_view channel) {
+  if (info.channel && normalize_channel(*info.channel) != channel)
+    return std::unexpected("info.json channel=" + *info.channel + " 与戳记 " + std::string(channel) + " 不一致");
+  return {};
 }
 
 std::expected<ChannelInfo, std::string> fetch_channel_info(std::string_view channel) {
@@ -17,8 +24,7 @@ std::expected<ChannelInfo, std::string> fetch_channel_info(std::string_view chan
   platform::write_out("[nimbra-get] 拉取 " + address + "\n");
   auto info = json::fetch_json<ChannelInfo>(address);
   if (!info) return std::unexpected(info.error());
-  if (info->channel && normalize_channel(*info->channel) != channel)
-    return std::unexpected("info.json channel=" + *info->channel + " 与戳记 " + std::string(channel) + " 不一致");
+  if (auto same = check_info_channel(*info, channel); !same) return std::unexpected(same.error());
   if (info->name) platform::write_out("[nimbra-get] 品牌: " + *info->name + "\n");
   return info;
 }

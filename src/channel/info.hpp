@@ -10,6 +10,11 @@ namespace nimbra::channel {
 // "https://<host>/nimbra-site/channels/<channel>/info.json", the channel
 // percent-encoded as one path segment.
 std::string info_address(std::string_view channel);
+// The same on another download host (the site checker's).
+std::string info_address(std::string_view host, std::string_view channel);
+
+// Refuses an info.json that names another channel: "info.json channel={} 与戳记 {} 不一致".
+[[nodiscard]] std::expected<void, std::string> check_info_channel(const ChannelInfo& info, std::string_view channel);
 
 // Fetches the channel's info.json, refuses one that describes another
 // channel, and prints the brand line.

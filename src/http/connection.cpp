@@ -229,6 +229,7 @@ std::expected<std::unique_ptr<Connection>, StepFailure> open_connection(
   if (SSL_get_verify_mode(ssl) != SSL_VERIFY_PEER)
     return std::unexpected(connect_failure("tls connection init failed", "server certificate would not be checked"));
   conn->stream().handshake(asio::ssl::stream_base::client, ec);
+  if (tls_inspection.after_handshake) tls_inspection.after_handshake(ssl, address.host, address.port, !ec);
   if (ec) return std::unexpected(connect_failure("tls connection init failed", tls_error_text(ssl, ec)));
   return conn;
 }

@@ -34,11 +34,27 @@ namespace {
 
 constexpr std::size_t read_buffer_size = 65536;
 
+class ProgressLine final : public DownloadObserver {
+ public:
+  void started(const HttpResponse&, std::optional<std::uint64_t>) override {}
+  void progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) override {
+    if (!total) return;
+    std::uint64_t divisor = *total >= 1 ? *total : 1;
+    platform::write_out("\r[nimbra-get] 进度 " + std::to_string(downloaded * 100 / divisor) + "% (" +
+                        std::to_string(downloaded) + "/" + std::to_string(*total) + ")    ");
+    platform::flush_out();
+  }
+  void ended() override { platform::write_out("\n"); }
+};
+
 // Streams the body into the side file, finished (on the disk, closed) on
 // success.
 std::expected<platform::AtomicFile, std::string> fetch_to_side_file(std::string_view address,
                                                                     const platform::Path& destination,
-                                                                    DownloadCheck* check) {
+                                                                    DownloadCheck* check,
+                                                                    DownloadObserver* observer) {
+  ProgressLine line;
+  if (!observer) observer = &line;
   std::string shown = mask_password(address);
   auto response = http_get(address);
   if (!response) return std::unexpected("下载失败 " + shown + ": " + response.error().text());
@@ -48,9 +64,9 @@ std::expected<platform::AtomicFile, std::string> fetch_to_side_file(std::string_
   std::optional<std::uint64_t> total = parse_total_length(response->header("Content-Length"));
   auto file = platform::AtomicFile::create(destination, side_file_path(destination));
   if (!file) return std::unexpected("创建文件: " + file.error());
+  observer->started(*response, total);
 
   std::uint64_t downloaded = 0;
-  std::uint64_t divisor = total && *total >= 1 ? *total : 1;
   auto buffer = std::make_unique<std::array<char, read_buffer_size>>();
   for (;;) {
     auto got = response->body->read(*buffer);
@@ -60,21 +76,18 @@ std::expected<platform::AtomicFile, std::string> fetch_to_side_file(std::string_
     if (auto w = file->write_all(piece); !w) return std::unexpected("写盘: " + w.error());
     if (check) check->update(piece);
     downloaded += *got;
-    if (total) {
-      platform::write_out("\r[nimbra-get] 进度 " + std::to_string(downloaded * 100 / divisor) + "% (" +
-                          std::to_string(downloaded) + "/" + std::to_string(*total) + ")    ");
-      platform::flush_out();
-    }
+    observer->progress(downloaded, total);
   }
-  platform::write_out("\n");
+  observer->ended();
   if (auto s = file->finish(); !s) return std::unexpected(s.error());
   return file;
 }
 
 }  // namespace
 
-std::expected<void, std::string> download_file(std::string_view address, const platform::Path& destination) {
-  auto file = fetch_to_side_file(address, destination, nullptr);
+std::expected<void, std::string> download_file(std::string_view address, const platform::Path& destination,
+                                               DownloadObserver* observer) {
+  auto file = fetch_to_side_file(address, destination, nullptr, observer);
   if (!file) return std::unexpected(file.error());
   if (auto r = file->replace(); !r) return std::unexpected("落盘: " + r.error());
   return {};
@@ -82,8 +95,9 @@ std::expected<void, std::string> download_file(std::string_view address, const p
 
 std::expected<platform::LockedFile, std::string> download_file_locked(std::string_view address,
                                                                       const platform::Path& destination,
-                                                                      DownloadCheck* check) {
-  auto file = fetch_to_side_file(address, destination, check);
+                                                                      DownloadCheck* check,
+                                                                      DownloadObserver* observer) {
+  auto file = fetch_to_side_file(address, destination, check, observer);
   if (!file) return std::unexpected(file.error());
   // From here until the installer's process exists nobody else can write,
   // rename or delete the file; a writer that got in since our close makes

@@ -18,7 +18,7 @@ add_custom_command(
   DEPENDS "${CMAKE_SOURCE_DIR}/cmake/gen_root_list.py" ${NIMBRA_CA_FILES} ${NIMBRA_ROOT_LIST_EXTRA}
   COMMENT "Generating the built-in root list")
 target_sources(nimbra_http PRIVATE
-  http/address.cpp http/boost_url.cpp http/client.cpp http/connection.cpp http/tls.cpp http/wire.cpp
+  http/address.cpp http/boost_url.cpp http/client.cpp http/connection.cpp http/inspect.cpp http/tls.cpp http/wire.cpp
   http/download.cpp "${NIMBRA_GEN_DIR}/root_list.cpp")
 target_link_libraries(nimbra_http PUBLIC nimbra_openssl nimbra_zlib)
 if(WIN32)

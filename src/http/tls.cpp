@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <mutex>
+#include <vector>
 
 // The TLS library this program carries, kept readable in the file (the link
 // keeps it by name) so that a release can be checked against Debian's:
@@ -30,9 +31,13 @@ constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
+}  // namespace
+
+TlsInspection tls_inspection;
+
 // Only a broken build fails here (a root that does not parse, a suite name
 // this OpenSSL lacks); every https request then fails with the reason.
-std::expected<SSL_CTX*, std::string> build_context() {
+std::expected<SSL_CTX*, std::string> build_tls_context(std::span<const std::string_view> roots, SSL_verify_cb verify) {
   // No openssl.cnf: its settings (or an OPENSSL_CONF from the environment)
   // must not change what this program trusts or offers.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
@@ -52,28 +57,29 @@ std::expected<SSL_CTX*, std::string> build_context() {
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   // Each request starts afresh; nothing is written into the shared context.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify);
 
-  // The store starts empty; only the compiled-in roots go into it.
+  // The store starts empty; only the given roots go into it.
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const RootCert& root : builtin_roots()) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(root.der);
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(root.size));
-    if (!cert) return broken("a built-in root does not parse");
+  for (std::string_view root : roots) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(root.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(root.size()));
+    if (!cert) return broken("a root does not parse");
     X509_STORE_add_cert(store, cert);
     X509_free(cert);
   }
   return ctx;
 }
 
-}  // namespace
-
 std::expected<boost::asio::ssl::context*, std::string> shared_tls_context() {
+  if (tls_inspection.context) return tls_inspection.context;
   static std::once_flag once;
   static std::expected<boost::asio::ssl::context*, std::string> context;
   // Never destroyed: it must outlive every connection, to the process's end.
   std::call_once(once, [] {
-    auto ctx = build_context();
+    std::vector<std::string_view> roots;
+    for (const RootCert& root : builtin_roots()) roots.emplace_back(root.der, root.size);
+    auto ctx = build_tls_context(roots, nullptr);
     if (ctx)
       context = new boost::asio::ssl::context(*ctx);
     else

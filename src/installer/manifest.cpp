@@ -6,7 +6,9 @@
 
 namespace nimbra::installer {
 
-std::string release_base_address() { return std::string("https://") + NIMBRA_DOWNLOAD_HOST + "/nimbra/setup"; }
+std::string release_base_address(std::string_view host) { return "https://" + std::string(host) + "/nimbra/setup"; }
+
+std::string release_base_address() { return release_base_address(NIMBRA_DOWNLOAD_HOST); }
 
 std::optional<std::string> entry_address(const boost::json::value& entry) {
   if (entry.is_string()) return std::string(entry.get_string());

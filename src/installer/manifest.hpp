@@ -10,6 +10,8 @@ namespace nimbra::installer {
 
 // "https://<host>/nimbra/setup", no trailing slash.
 std::string release_base_address();
+// The same on another download host (the site checker's).
+std::string release_base_address(std::string_view host);
 
 // The address of one platform entry: the entry itself when it is a string,
 // else its "url" member when that is a string.

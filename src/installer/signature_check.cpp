@@ -12,7 +12,8 @@ std::string invalid(std::string_view reason) { return "安装包签名无效: " 
 
 class MinisignCheck final : public http::DownloadCheck {
  public:
-  MinisignCheck(MinisignKey key, MinisignSignature signature) : key_(key), signature_(std::move(signature)) {}
+  MinisignCheck(MinisignKey key, MinisignSignature signature, bool announce)
+      : key_(key), signature_(std::move(signature)), announce_(announce) {}
 
   void update(std::span<const char> bytes) override {
     if (signature_.prehashed) hash_.update(bytes);
@@ -29,7 +30,7 @@ class MinisignCheck final : public http::DownloadCheck {
     // the handle that keeps others out.
     auto verdict = verify_minisign(key_, signature_, digest, [&file] { return read_whole(file); });
     if (!verdict) return std::unexpected(invalid(verdict.error()));
-    platform::write_out("[nimbra-get] 安装包签名已验证: 公钥 " + key_id_text(key_.key_id) + "\n");
+    if (announce_) platform::write_out("[nimbra-get] 安装包签名已验证: 公钥 " + key_id_text(key_.key_id) + "\n");
     return {};
   }
 
@@ -50,13 +51,15 @@ class MinisignCheck final : public http::DownloadCheck {
 
   MinisignKey key_;
   MinisignSignature signature_;
+  bool announce_;
   Blake2b512 hash_;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<http::DownloadCheck>, std::string> make_installer_check(std::string_view public_key,
-                                                                               const InstallerEntry& entry) {
+                                                                                      const InstallerEntry& entry,
+                                                                                      bool announce) {
   if (public_key.empty()) return nullptr;
   auto key = parse_minisign_key(public_key);
   if (!key) return std::unexpected(invalid("the built-in public key: " + key.error()));
@@ -66,7 +69,7 @@ std::expected<std::unique_ptr<http::DownloadCheck>, std::string> make_installer_
   if (signature->key_id != key->key_id)
     return std::unexpected(invalid("signed by key " + key_id_text(signature->key_id) + ", expected key " +
                                    key_id_text(key->key_id)));
-  return std::make_unique<MinisignCheck>(*key, std::move(*signature));
+  return std::make_unique<MinisignCheck>(*key, std::move(*signature), announce);
 }
 
 }  // namespace nimbra::installer

@@ -19,8 +19,10 @@ std::string_view installer_public_key();
 
 // The check for the chosen installer under `public_key`, or nullptr when the
 // key is empty. Fails before anything is downloaded when the entry carries
-// no signature, when it cannot be read, or when it names another key.
-[[nodiscard]] std::expected<std::unique_ptr<http::DownloadCheck>, std::string> make_installer_check(std::string_view public_key,
-                                                                               const InstallerEntry& entry);
+// no signature, when it cannot be read, or when it names another key. A check
+// that passes prints "[nimbra-get] 安装包签名已验证: 公钥 {key id}" unless
+// `announce` is false.
+[[nodiscard]] std::expected<std::unique_ptr<http::DownloadCheck>, std::string> make_installer_check(
+    std::string_view public_key, const InstallerEntry& entry, bool announce = true);
 
 }  // namespace nimbra::installer

@@ -14,7 +14,8 @@ class NoBody final : public http::BodyStream {
 }  // namespace
 
 std::expected<std::vector<FieldValue>, std::string> fetch_record(std::string_view address,
-                                                                 const RecordSchema& schema) {
+                                                                 const RecordSchema& schema,
+                                                                 const ResponseSeen& seen) {
   // The caller's text, but never a password: these messages reach the console.
   const std::string shown = http::mask_password(address);
 
@@ -23,6 +24,7 @@ std::expected<std::vector<FieldValue>, std::string> fetch_record(std::string_vie
 
   const auto status = response->status;
   if (status < 200 || status > 299) return std::unexpected("HTTP " + std::to_string(status) + " ← " + shown);
+  if (seen) seen(*response);
 
   NoBody none;
   http::BodyStream& body = response->body ? *response->body : none;

@@ -1,1 +1,1 @@
-target_sources(nimbra_text PRIVATE text/ascii.cpp text/utf.cpp)
+target_sources(nimbra_text PRIVATE text/ascii.cpp text/shown.cpp text/utf.cpp)

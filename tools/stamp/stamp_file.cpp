@@ -59,6 +59,7 @@ std::expected<std::optional<BuildFacts>, std::string> find_facts(std::string_vie
   facts.test_build = *test_build;
   facts.extra_roots = *extra_roots;
   facts.installer_key = *key;
+  if (const std::string* full = get("installer-public-key")) facts.installer_public_key = *full;
   facts.target = *target;
   return facts;
 }

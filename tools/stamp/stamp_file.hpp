@@ -24,6 +24,9 @@ struct BuildFacts {
   bool test_build = false;
   bool extra_roots = false;
   std::string installer_key;  // "none" when the build checks no signature
+  // The key itself, as the build setting gave it (empty in copies built
+  // before the facts carried it, and when there is no key).
+  std::string installer_public_key;
   std::string target;         // "windows-x86_64", "linux-x86_64"
 
   bool release() const { return !test_build && !extra_roots; }

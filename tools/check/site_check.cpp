@@ -1,0 +1,541 @@
+#include "site_check.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "channel/channel_info.hpp"
+#include "channel/info.hpp"
+#include "channel/normalize.hpp"
+#include "http/download.hpp"
+#include "http/http.hpp"
+#include "http/inspect.hpp"
+#include "installer/download.hpp"
+#include "installer/latest_json.hpp"
+#include "installer/manifest.hpp"
+#include "installer/signature.hpp"
+#include "installer/signature_check.hpp"
+#include "installer_file.hpp"
+#include "json/fetch.hpp"
+#include "platform/files.hpp"
+#include "stamp_file.hpp"
+#include "state/logo.hpp"
+
+namespace nimbra::check {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view failed_prefix = "[nimbra-get] 失败: ";
+constexpr std::string_view user_installer_folder = "%APPDATA%\\xyz.vorlinde.nimbra\\bootstrap-cache\\";
+
+Step ok(std::string name, std::string detail) { return Step{std::move(name), Result::ok, std::move(detail), {}, {}, {}}; }
+
+// A step that ends the user's run with `message`.
+Step failure(std::string name, std::string detail, const std::string& message, std::string fix) {
+  std::string line = std::string(failed_prefix) + message;
+  return Step{std::move(name), Result::fail, std::move(detail), line, gloss_of(line), std::move(fix)};
+}
+
+Step warning(std::string name, std::string detail, std::optional<std::string> user_line, std::string fix) {
+  std::optional<std::string> gloss;
+  if (user_line) gloss = gloss_of(*user_line);
+  return Step{std::move(name), Result::warning, std::move(detail), std::move(user_line), std::move(gloss),
+              std::move(fix)};
+}
+
+std::string show_quoted(std::string_view s) { return stamp::quote(s); }
+
+std::string bytes_text(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out + (n == 1 ? " byte" : " bytes");
+}
+
+// What a response met on its way, for the detail column.
+struct Met {
+  std::uint16_t status = 0;
+  std::vector<std::string> history;
+  std::string final_address;
+  std::optional<std::string> encoding;
+  std::optional<std::string> length;
+};
+
+Met met_of(const http::HttpResponse& r) {
+  Met m;
+  m.status = r.status;
+  m.history = r.history;
+  m.final_address = r.final_address;
+  if (auto e = r.header("Content-Encoding")) m.encoding = std::string(*e);
+  if (auto l = r.header("Content-Length")) m.length = std::string(*l);
+  return m;
+}
+
+std::string met_text(const Met& m) {
+  std::string out = "status " + std::to_string(m.status);
+  if (!m.history.empty())
+    out += ", after " + std::to_string(m.history.size()) + (m.history.size() == 1 ? " redirect" : " redirects") +
+           " to " + http::mask_password(m.final_address);
+  return out;
+}
+
+// Why a request failed, and what the vendor changes, from the message the
+// program would print.
+std::string fix_for_request(const std::string& message, const std::string& what_and_where) {
+  if (message.find("status code 404") != std::string::npos) return "upload " + what_and_where;
+  if (message.find("status code 401") != std::string::npos || message.find("status code 403") != std::string::npos)
+    return "the server refuses it: let everybody read " + what_and_where + " without a login";
+  if (message.find("status code 5") != std::string::npos)
+    return "the server failed (status 5xx): see its error log for " + what_and_where;
+  if (message.find("status code ") != std::string::npos) return "serve " + what_and_where + " with status 200";
+  if (message.find("Dns Failed") != std::string::npos)
+    return "the host does not resolve: check the host the copy was built for, and the site's DNS";
+  if (message.find("certificate") != std::string::npos || message.find("tls") != std::string::npos)
+    return "the site's TLS certificate is refused (see the tls step): serve a certificate that names the host, is "
+           "valid today and chains to a root this copy carries";
+  if (message.find("Connection Failed") != std::string::npos)
+    return "nothing answers there: start the site (HTTPS on the host and port of the copy), or check its firewall";
+  if (message.find("Too Many Redirects") != std::string::npos)
+    return "at most four redirects are followed: point to the final address directly";
+  if (message.find("Insecure Redirect") != std::string::npos)
+    return "a redirect from https to http is refused: redirect to an https:// address";
+  if (message.starts_with("HTTP 3")) return "a 3xx other than 301, 302, 303, 307 or 308, or one without a Location: serve " +
+                                            what_and_where + " itself, or redirect properly";
+  if (message.starts_with("HTTP ")) return "serve " + what_and_where + " with status 200";
+  if (message.find("response body closed before") != std::string::npos)
+    return "the server ended the connection before the whole body (or without TLS close_notify): check the "
+           "server's and any proxy's logs";
+  return "serve " + what_and_where + " with status 200";
+}
+
+struct Downloads : http::DownloadObserver {
+  Downloads(std::string what, const ProgressShown& shown) : what_(std::move(what)), shown_(shown) {}
+  void started(const http::HttpResponse& response, std::optional<std::uint64_t> total) override {
+    met = met_of(response);
+    this->total = total;
+  }
+  void progress(std::uint64_t downloaded, std::optional<std::uint64_t> t) override {
+    bytes = downloaded;
+    if (shown_) shown_(what_, downloaded, t);
+  }
+  void ended() override { body_ended = true; }
+
+  std::string what_;
+  const ProgressShown& shown_;
+  std::optional<Met> met;
+  std::optional<std::uint64_t> total;
+  std::uint64_t bytes = 0;
+  bool body_ended = false;
+};
+
+struct TlsSeen : http::TlsObserver {
+  void handshake(const http::TlsHandshake& what) override {
+    std::string key = what.host + ":" + std::to_string(what.port);
+    if (!by_host.contains(key)) order.push_back(key);
+    by_host[key] = what;  // the last handshake with a host stands for it
+  }
+  std::vector<std::string> order;
+  std::map<std::string, http::TlsHandshake> by_host;
+};
+
+Step tls_step(const std::string& name, const http::TlsHandshake& t, const std::string& roots_text) {
+  std::string detail;
+  std::optional<std::int64_t> days;
+  if (t.seconds_left) days = *t.seconds_left >= 0 ? *t.seconds_left / 86400 : -((-*t.seconds_left + 86399) / 86400);
+  std::string cert = t.subject ? "certificate " + *t.subject : std::string("no certificate");
+  if (t.not_after) cert += ", valid until " + *t.not_after;
+  if (days) cert += *days >= 0 ? " (" + std::to_string(*days) + " days left)" : " (expired " + std::to_string(-*days) + " days ago)";
+  std::string root = t.root ? (t.root_found ? ", chain ends in root " + show_quoted(*t.root) + ", which " + roots_text + " include"
+                                            : ", chain ends at issuer " + show_quoted(*t.root))
+                            : std::string();
+  if (t.ok) {
+    detail = t.protocol + ", " + cert + root;
+    if (days && *days < 30)
+      return warning(name, detail, std::nullopt,
+                     "renew the certificate now: when it expires every copy stops at its first request");
+    return ok(name, detail);
+  }
+  detail = "handshake failed" + (t.failure.empty() ? std::string() : ": " + t.failure) + "; " + cert + root;
+  std::string fix;
+  if (t.seconds_left && *t.seconds_left < 0)
+    fix = "the certificate has expired: renew it and install the new one on the server";
+  else if (t.seconds_until_valid)
+    fix = "the certificate is not valid yet: check the server's clock and the certificate's start date";
+  else if (t.failure.find("issuer") != std::string::npos || t.failure.find("self-signed") != std::string::npos ||
+           t.failure.find("self signed") != std::string::npos)
+    fix = "this copy trusts " + roots_text + ", and the chain ends in none of them: use a certificate from a CA "
+          "whose root these copies carry, and serve the intermediate certificates with it";
+  else if (t.failure.find("mismatch") != std::string::npos)
+    fix = "the certificate does not name this host: get one whose names include it";
+  else
+    fix = "serve a certificate that names the host, is valid today and chains to a root this copy carries";
+  return Step{name, Result::fail, detail, std::nullopt, std::nullopt, fix};
+}
+
+bool looks_like_address(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
+  return s.starts_with("http://") || s.starts_with("https://") || s.starts_with("./") || s.starts_with("/") ||
+         s.ends_with(".minisig");
+}
+
+std::optional<std::string> file_in_comment(std::string_view comment) {
+  std::size_t at = comment.find("file:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = comment.substr(at + 5);
+  std::size_t end = rest.find('\t');
+  return std::string(rest.substr(0, end));
+}
+
+// The installer's own checks, on the file the download left.
+std::vector<Step> installer_steps(const fs::path& file, const std::string& name) {
+  std::vector<Step> steps;
+  auto inspected = inspect_installer(file);
+  if (!inspected) {
+    steps.push_back(Step{"installer", Result::fail, "cannot read the download: " + inspected.error(), {}, {},
+                         std::string("run the check again")});
+    return steps;
+  }
+  const InstallerFile& f = *inspected;
+  std::string shown_path = std::string(user_installer_folder) + name;
+  auto cannot_start = [&](std::string detail, std::string fix) {
+    steps.push_back(failure("installer", std::move(detail),
+                            "启动安装包失败: " + shown_path + " is not a valid Win32 application. (os error 193)",
+                            std::move(fix)));
+  };
+  if (f.kind != InstallerFile::Kind::windows_program) {
+    std::string fix = "the program starts the file itself, so it must be a Windows program (.exe) for x64 or x86";
+    if (f.kind == InstallerFile::Kind::msi)
+      fix += ": put a small .exe in front of the MSI (a bootstrapper that runs msiexec), and point latest.json at it";
+    else if (f.kind == InstallerFile::Kind::html)
+      fix += ": the server answered with a web page (an error or login page?) where the installer should be";
+    else if (f.kind == InstallerFile::Kind::zip)
+      fix += ": serve the installer itself, not an archive of it";
+    cannot_start(f.what, fix);
+    return steps;
+  }
+  if (f.damaged) {
+    cannot_start(f.what + ", damaged: " + *f.damaged, "upload the installer again: the file on the site is damaged");
+    return steps;
+  }
+  if (!f.startable) {
+    cannot_start(f.what, "build the installer for x64 (or x86, which runs under WoW64) as an .exe");
+    return steps;
+  }
+  std::string level = f.execution_level ? *f.execution_level : std::string();
+  std::string detail = f.what + (f.execution_level ? ", requestedExecutionLevel " + level
+                                                   : f.has_manifest ? ", no requestedExecutionLevel in its manifest"
+                                                                    : ", no application manifest");
+  if (level == "requireAdministrator") {
+    steps.push_back(failure("installer", detail,
+                            "启动安装包失败: The requested operation requires elevation. (os error 740)",
+                            "the program starts the installer without elevation: build it with asInvoker "
+                            "(NSIS: RequestExecutionLevel user) and let it ask for elevation itself when it needs it"));
+  } else if (level == "highestAvailable") {
+    steps.push_back(warning("installer", detail,
+                            std::string(failed_prefix) +
+                                "启动安装包失败: The requested operation requires elevation. (os error 740)",
+                            "users who are administrators get this: build the installer with asInvoker and let it "
+                            "ask for elevation itself"));
+  } else if (!f.execution_level && f.machine == InstallerFile::Machine::x86) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    bool detected = lower.find("setup") != std::string::npos || lower.find("install") != std::string::npos ||
+                    lower.find("update") != std::string::npos || lower.find("patch") != std::string::npos;
+    if (detected)
+      steps.push_back(warning("installer", detail,
+                              std::string(failed_prefix) +
+                                  "启动安装包失败: The requested operation requires elevation. (os error 740)",
+                              "Windows takes a 32-bit program named like \"" + name +
+                                  "\" without a requestedExecutionLevel for an installer and demands elevation: give "
+                                  "it a manifest with asInvoker"));
+    else
+      steps.push_back(ok("installer", detail));
+  } else {
+    steps.push_back(ok("installer", detail));
+  }
+  if (f.authenticode)
+    steps.push_back(ok("authenticode", "the installer carries an Authenticode signature (not verified here)"));
+  else
+    steps.push_back(warning("authenticode", "the installer carries no Authenticode signature", std::nullopt,
+                            "sign the installer (signtool, osslsigncode): Windows SmartScreen warns users before "
+                            "an unsigned program from the internet runs"));
+  return steps;
+}
+
+// A folder of our own for what is downloaded, removed with everything in it.
+struct TempFolder {
+  TempFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/nimbra-check.XXXXXX";
+    if (char* made = ::mkdtemp(pattern.data())) path = made;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+}  // namespace
+
+Report check_site(const Target& target, const ProgressShown& progress) {
+  Report report;
+  report.file = target.file;
+  report.host = target.host;
+  report.channel_stamped = target.field;
+  report.channel_used = channel::normalize_channel(target.field);
+  const std::string& used = report.channel_used;
+  report.steps = target.copy_steps;
+  report.title = (target.file ? *target.file : std::string("channel ") + show_quoted(used)) + " at https://" + target.host;
+
+  if (used.empty()) {
+    report.steps.push_back(failure("channel", "the stamp field is blank", "渠道戳记为空，请重新 stamp",
+                                   "stamp the copy: nimbra-stamp --channel CODE -o OUT IN"));
+    return report;
+  }
+  report.steps.push_back(ok("channel", show_quoted(target.field.substr(0, target.field.find_last_not_of(' ') + 1)) +
+                                           " as stamped, " + show_quoted(used) + " as used"));
+
+  TlsSeen tls;
+  if (auto r = http::inspect_tls(target.roots, &tls); !r) {
+    report.steps.push_back(Step{"tls", Result::fail, "the copy's roots cannot be used: " + r.error(), {}, {},
+                                std::string("rebuild the copy")});
+    return report;
+  }
+  TempFolder temp;
+  if (temp.path.empty()) {
+    report.steps.push_back(Step{"download", Result::fail, "cannot make a temporary folder", {}, {},
+                                std::string("set TMPDIR to a writable folder")});
+    return report;
+  }
+
+  // Every step that can run runs, so that one check names every problem; the
+  // tls rows come last, one per host met.
+  [&] {
+  // info.json
+  std::string info_address = channel::info_address(target.host, used);
+  std::optional<Met> info_met;
+  auto info = json::fetch_json<ChannelInfo>(info_address, [&](const http::HttpResponse& r) { info_met = met_of(r); });
+  std::optional<ChannelInfo> channel_info;
+  if (!info) {
+    std::string where = "the channel's info.json to " + info_address + " (the folder is the channel as used, " +
+                        show_quoted(used) + ")";
+    std::string fix = info.error().starts_with("解析 JSON 失败")
+                          ? "make it one JSON object whose keys channel, name, logoUrl and faviconUrl are each a "
+                            "string or null, each at most once"
+                          : fix_for_request(info.error(), where);
+    report.steps.push_back(failure("info.json", info_address, info.error(), fix));
+  } else if (auto same = channel::check_info_channel(*info, used); !same) {
+    report.steps.push_back(failure("info.json", info_address, same.error(),
+                                   "set \"channel\" in this info.json to " + show_quoted(used) + ", or leave it out"));
+  } else {
+    channel_info = *info;
+    std::string detail = info_address + ": " + met_text(*info_met);
+    detail += info->channel ? ", channel " + show_quoted(*info->channel) + " matches" : std::string(", no channel key");
+    if (info->name)
+      detail += ", brand " + show_quoted(*info->name);
+    else
+      detail += ", no brand name (users see none)";
+    report.steps.push_back(ok("info.json", detail));
+  }
+
+  // The logo: where the program would fetch it and the name it would save it under.
+  if (channel_info) {
+    const auto& address = channel_info->logo_url ? channel_info->logo_url : channel_info->favicon_url;
+    if (!address || address->empty()) {
+      report.steps.push_back(ok("logo", "info.json names no logoUrl or faviconUrl: nothing to cache"));
+    } else {
+      std::string name = state::logo_file_name(*address);
+      platform::Path brand = temp.path / "brand";
+      (void)platform::create_folders(brand);
+      Downloads seen("logo", progress);
+      auto r = http::download_file(*address, platform::join(brand, name), &seen);
+      if (!r) {
+        report.steps.push_back(warning("logo", http::mask_password(*address),
+                                       "[nimbra-get] 缓存 logo 跳过: " + r.error(),
+                                       fix_for_request(r.error(), "the logo to " + http::mask_password(*address)) +
+                                           ", or change " + (channel_info->logo_url ? "logoUrl" : "faviconUrl") +
+                                           " in info.json"));
+      } else {
+        report.steps.push_back(ok("logo", http::mask_password(*address) + ": " + met_text(*seen.met) + ", " +
+                                              bytes_text(seen.bytes) + ", saved as brand\\" + name));
+      }
+    }
+  }
+
+  // latest.json and the entry the program picks.
+  std::string base = installer::release_base_address(target.host);
+  std::string manifest_address = base + "/latest.json";
+  std::optional<Met> manifest_met;
+  auto manifest =
+      json::fetch_json<LatestJson>(manifest_address, [&](const http::HttpResponse& r) { manifest_met = met_of(r); });
+  if (!manifest) {
+    std::string fix = manifest.error().starts_with("解析 JSON 失败")
+                          ? "make it one JSON object with \"version\" (a string) and \"platforms\" (an object whose "
+                            "\"windows-x86_64\" entry is the installer's address, or an object with a \"url\")"
+                          : fix_for_request(manifest.error(), "latest.json to " + manifest_address);
+    report.steps.push_back(failure("latest.json", manifest_address, manifest.error(), fix));
+    return;
+  }
+  auto chosen = installer::choose_installer_entry(*manifest);
+  if (!chosen) {
+    report.steps.push_back(failure("latest.json", manifest_address, chosen.error(),
+                                   "add \"platforms\": {\"windows-x86_64\": {\"url\": \"./VERSION/setup.exe\"}}"));
+    return;
+  }
+  // Which key gave the entry, in the program's order, to say why.
+  std::string chosen_key;
+  std::vector<std::string> skipped;
+  for (const char* key : {"windows-x86_64", "windows-x86_64-setup", "windows-x86_64-nsis"}) {
+    auto it = manifest->platforms->find(key);
+    if (it == manifest->platforms->end()) continue;
+    if (installer::entry_address(it->second)) {
+      chosen_key = key;
+      break;
+    }
+    skipped.push_back(key);
+  }
+  bool fallback = chosen_key.empty();
+  if (fallback)
+    for (const auto& [key, entry] : *manifest->platforms)
+      if (installer::entry_address(entry)) {
+        chosen_key = key;
+        break;
+      }
+  std::string address = installer::resolve_installer_address(base, chosen->address);
+  std::string name = installer::installer_file_name(address);
+  std::string detail = manifest_address + ": " + met_text(*manifest_met) + ", version " +
+                       (manifest->version ? show_quoted(*manifest->version) : std::string("none (users see no version line)")) +
+                       "; entry " + show_quoted(chosen_key) + " gives " + http::mask_password(address);
+  std::string piece = address.substr(0, address.find_first_of("?#"));
+  piece = piece.substr(piece.rfind('/') + 1);
+  detail += ", saved as " + name;
+  if (name != piece) detail += " (the address's own name " + show_quoted(piece) + " cannot be kept on Windows)";
+  for (const auto& key : skipped) detail += "; " + show_quoted(key) + " skipped: it has no address";
+  if (!address.starts_with("https://")) {
+    report.steps.push_back(failure("latest.json", detail, "安装包地址不是 HTTPS: " + http::mask_password(address),
+                                   "serve the installer over HTTPS: give an https:// address, or one relative to " +
+                                       base + "/"));
+    return;
+  }
+  if (fallback)
+    report.steps.push_back(warning("latest.json", detail, std::nullopt,
+                                   "no \"windows-x86_64\", \"windows-x86_64-setup\" or \"windows-x86_64-nsis\" entry "
+                                   "has an address, so the program takes the first key in byte order, " +
+                                       show_quoted(chosen_key) + ": name the Windows installer's entry windows-x86_64"));
+  else
+    report.steps.push_back(ok("latest.json", detail));
+
+  // The signature, before anything is downloaded, as the program reads it.
+  std::unique_ptr<http::DownloadCheck> check;
+  std::optional<installer::MinisignSignature> signature;
+  bool signature_failed = false;
+  if (!target.public_key.empty()) {
+    installer::InstallerEntry entry{address, chosen->signature};
+    auto made = installer::make_installer_check(target.public_key, entry, false);
+    if (chosen->signature)
+      if (auto parsed = installer::parse_minisign_signature(*chosen->signature)) signature = *parsed;
+    if (!made) {
+      signature_failed = true;
+      std::string fix;
+      const std::string& m = made.error();
+      std::string key_id = target.key_id;
+      if (m.starts_with("安装包缺少签名"))
+        fix = "sign the installer (minisign -S -s KEY.key -m " + name + ") and put the base64 of " + name +
+              ".minisig (base64 -w0 " + name + ".minisig) into the entry's \"signature\"";
+      else if (chosen->signature && looks_like_address(*chosen->signature))
+        fix = "\"signature\" holds an address or file name (" + *chosen->signature +
+              "); put the content of the .minisig file there (base64 -w0 " + name + ".minisig), not a link to it";
+      else if (m.find("signed by key") != std::string::npos)
+        fix = "this copy accepts only installers signed with key " + key_id + ": sign with the secret key whose "
+              ".pub says \"minisign public key " + key_id + "\", or make the copies with --public-key of the key "
+              "that signed it";
+      else if (m.find("the built-in public key") != std::string::npos)
+        fix = "the copy's installer key is damaged: make the copies again with a valid --public-key";
+      else
+        fix = "put the base64 of the whole .minisig file (base64 -w0 " + name + ".minisig), or its text, into "
+              "\"signature\"";
+      report.steps.push_back(failure("signature", "key " + key_id, m, fix));
+    } else {
+      check = std::move(*made);
+    }
+  }
+
+  // The installer, through the program's own download routine.
+  Downloads seen("installer", progress);
+  platform::Path cache = temp.path / "bootstrap-cache";
+  (void)platform::create_folders(cache);
+  platform::Path destination = platform::join(cache, name);
+  auto downloaded = http::download_file_locked(address, destination, check.get(), &seen);
+  bool have_file = false;
+  bool signature_refused = !downloaded && downloaded.error().starts_with("安装包签名无效");
+  if (!downloaded && !signature_refused) {
+    report.steps.push_back(failure("download", http::mask_password(address), downloaded.error(),
+                                   fix_for_request(downloaded.error(), "the installer to " + http::mask_password(address))));
+  } else {
+    have_file = true;
+    std::string d = http::mask_password(address) + ": " + met_text(*seen.met) + ", " + bytes_text(seen.bytes);
+    bool gzip = seen.met->encoding && !seen.met->encoding->empty() && *seen.met->encoding != "identity";
+    if (gzip || !seen.total) {
+      d += gzip ? ", sent with Content-Encoding " + *seen.met->encoding : ", no Content-Length";
+      report.steps.push_back(warning("download", d, std::nullopt,
+                                     gzip ? "users see no progress while it downloads: serve the installer "
+                                            "uncompressed (nginx: keep its type out of gzip_types)"
+                                          : "users see no progress while it downloads: let the server send its "
+                                            "length (Content-Length)"));
+    } else {
+      report.steps.push_back(ok("download", d + ", with a length (users see progress)"));
+    }
+    if (downloaded) downloaded->close();
+  }
+
+  // The signature over the bytes that arrived.
+  if (check && have_file) {
+    std::string comment = signature ? "; trusted comment " + show_quoted(signature->trusted_comment) : std::string();
+    if (signature_refused) {
+      signature_failed = true;
+      std::string fix;
+      const std::string& m = downloaded.error();
+      if (m.find("trusted comment signature") != std::string::npos)
+        fix = "the trusted comment was changed after signing: sign the installer again instead of editing the .minisig";
+      else if (m.find("does not match the file") != std::string::npos)
+        fix = "the signature is of other bytes (another build?): sign this installer (minisign -S -m " + name +
+              ") and put the new signature into latest.json";
+      else
+        fix = "sign this installer again and put the new signature into latest.json";
+      report.steps.push_back(failure("signature", "key " + target.key_id + comment, m, fix));
+    } else if (auto named = signature ? file_in_comment(signature->trusted_comment) : std::nullopt;
+               named && *named != name) {
+      report.steps.push_back(warning("signature", "verified with key " + target.key_id + comment, std::nullopt,
+                                     "the trusted comment names the file " + show_quoted(*named) +
+                                         ", but users save the installer as " + show_quoted(name) +
+                                         ": sign the file under the name it is served by"));
+    } else {
+      report.steps.push_back(ok("signature", "verified with key " + target.key_id + comment));
+    }
+  } else if (target.public_key.empty() && !signature_failed) {
+    std::string d = target.key_id == "none" ? "this copy runs installers without a signature check"
+                                            : "the copy names key " + target.key_id + " but does not carry it";
+    if (target.key_id != "none")
+      report.steps.push_back(warning("signature", d, std::nullopt,
+                                     "this copy predates keys in the build facts: give --public-key to check the "
+                                     "signature"));
+    else
+      report.steps.push_back(ok("signature", d));
+  }
+
+  if (have_file)
+    for (Step& s : installer_steps(fs::exists(destination) ? destination : fs::path(http::side_file_path(destination)), name))
+      report.steps.push_back(std::move(s));
+
+  }();
+  for (const auto& key : tls.order) report.steps.push_back(tls_step("tls " + key, tls.by_host[key], target.roots_text));
+  return report;
+}
+
+}  // namespace nimbra::check
