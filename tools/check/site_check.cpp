@@ -135,13 +135,27 @@ struct Downloads : http::DownloadObserver {
 
 struct TlsSeen : http::TlsObserver {
   void handshake(const http::TlsHandshake& what) override {
+    if (recording) recording->push_back(what);
     std::string key = what.host + ":" + std::to_string(what.port);
     if (!by_host.contains(key)) order.push_back(key);
     by_host[key] = what;  // the last handshake with a host stands for it
   }
   std::vector<std::string> order;
   std::map<std::string, http::TlsHandshake> by_host;
+  std::vector<http::TlsHandshake>* recording = nullptr;
 };
+
+// The installer's steps depend only on its address, the signature, the key
+// and the roots, which most copies of a release share: it is downloaded once
+// for all of them.
+struct InstallerChecked {
+  std::string address, signature, public_key;
+  std::vector<std::string> roots;
+  std::string first;  // the copy it was checked for
+  std::vector<Step> steps;
+  std::vector<http::TlsHandshake> handshakes;
+};
+std::vector<InstallerChecked> installers_checked;
 
 Step tls_step(const std::string& name, const http::TlsHandshake& t, const std::string& roots_text) {
   std::string detail;
@@ -430,6 +444,33 @@ Report check_site(const Target& target, const ProgressShown& progress) {
                                        show_quoted(chosen_key) + ": name the Windows installer's entry windows-x86_64"));
   else
     report.steps.push_back(ok("latest.json", detail));
+
+  std::string signature_text = chosen->signature.value_or(std::string("\n(none)"));
+  for (const InstallerChecked& done : installers_checked) {
+    if (done.address != address || done.signature != signature_text || done.public_key != target.public_key ||
+        done.roots != target.roots)
+      continue;
+    for (const auto& handshake : done.handshakes) tls.handshake(handshake);
+    for (Step step : done.steps) {
+      if (step.name == "download") step.detail += " (downloaded once, for " + done.first + ")";
+      report.steps.push_back(std::move(step));
+    }
+    return;
+  }
+  InstallerChecked record{address, signature_text, target.public_key, target.roots, report.title, {}, {}};
+  std::size_t first_step = report.steps.size();
+  tls.recording = &record.handshakes;
+  struct Remember {
+    InstallerChecked& record;
+    Report& report;
+    std::size_t first_step;
+    TlsSeen& tls;
+    ~Remember() {
+      tls.recording = nullptr;
+      record.steps.assign(report.steps.begin() + static_cast<std::ptrdiff_t>(first_step), report.steps.end());
+      installers_checked.push_back(std::move(record));
+    }
+  } remember{record, report, first_step, tls};
 
   // The signature, before anything is downloaded, as the program reads it.
   std::unique_ptr<http::DownloadCheck> check;
