@@ -20,6 +20,9 @@ add_custom_command(
 target_sources(nimbra_http PRIVATE
   http/address.cpp http/boost_url.cpp http/client.cpp http/connection.cpp http/inspect.cpp http/tls.cpp http/wire.cpp
   http/download.cpp "${NIMBRA_GEN_DIR}/root_list.cpp")
+# Debug information would hold a second copy of the roots block, which
+# nimbra-check reads from the file.
+set_source_files_properties("${NIMBRA_GEN_DIR}/root_list.cpp" PROPERTIES COMPILE_OPTIONS "-g0")
 target_link_libraries(nimbra_http PUBLIC nimbra_openssl nimbra_zlib)
 if(WIN32)
   target_link_libraries(nimbra_http PUBLIC ws2_32 mswsock)

@@ -12,7 +12,9 @@ import shutil
 import subprocess
 import sys
 
-HOST = "downloads.example.test:8443"
+# Nothing listens there: the release says the site does not answer yet, and
+# writes the copies all the same. An address, so that no name is looked up.
+HOST = "127.0.0.1:47459"
 CHANNELS = "# two partners\nAlpha\n\n渠道Ω\n"
 
 
@@ -47,7 +49,7 @@ def main():
         f.write(CHANNELS)
 
     r = subprocess.run([os.path.join(clone, "scripts", "release"), "--host", HOST,
-                        "--public-key", "installers.pub", "--channels-file", "channels.txt", "--out", "out"],
+                        "--public-key", "installers.pub", "--channels-file", "channels.txt", "--out", "out", "--check-site"],
                        cwd=work, stdin=subprocess.DEVNULL, capture_output=True)
     for name, data in (("stdout", r.stdout), ("stderr", r.stderr), ("status", b"%d\n" % r.returncode)):
         with open(os.path.join(work, name), "wb") as f:

@@ -171,14 +171,16 @@ class Configure(unittest.TestCase):
         self.assertNotIn("TEST BUILD", r.stderr)
         self.assertEqual(self.facts(),
                          '"@@NIMBRA-BUILD="\n"host=downloads.example.test:8443\\n"\n"test-build=no\\n"\n'
-                         '"extra-roots=no\\n"\n"installer-key=%s\\n"\n"target=linux-x86_64\\n"\n"@@"\n' % ident)
+                         '"extra-roots=no\\n"\n"installer-key=%s\\n"\n"installer-public-key=%s\\n"\n'
+                         '"target=linux-x86_64\\n"\n"@@"\n' % (ident, line))
 
         r = self.configure(host="127.0.0.1:47443", extra=ARGS.test_ca, test_build="ON")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("*** TEST BUILD: %s is trusted as an extra root." % ARGS.test_ca, r.stderr)
         self.assertEqual(self.facts(),
                          '"@@NIMBRA-BUILD="\n"host=127.0.0.1:47443\\n"\n"test-build=yes\\n"\n'
-                         '"extra-roots=yes\\n"\n"installer-key=none\\n"\n"target=linux-x86_64\\n"\n"@@"\n')
+                         '"extra-roots=yes\\n"\n"installer-key=none\\n"\n"installer-public-key=\\n"\n'
+                         '"target=linux-x86_64\\n"\n"@@"\n')
 
         # Back to a release in the same folder: the test settings do not stay.
         r = self.configure()

@@ -4,12 +4,15 @@ nimbra-stamp --show reads back from each."""
 import argparse
 import hashlib
 import os
+import re
 import subprocess
 import sys
 import unittest
 
 ARGS = None
-HOST = "downloads.example.test:8443"
+# Nothing listens there: the release says the site does not answer yet, and
+# writes the copies all the same. An address, so that no name is looked up.
+HOST = "127.0.0.1:47459"
 MARKER = b"@@CHANNEL="
 # (code as stamped, as used, file, info.json path on the site)
 CHANNELS = [
@@ -41,7 +44,7 @@ class Release(unittest.TestCase):
         build = os.path.join(self.clone, "build", "release")
         self.assertEqual(read("stderr").decode(), "".join([
             "release: installing what the build needs (scripts/setup)\n",
-            "release: building nimbra-stamp in %s/tools\n" % build,
+            "release: building nimbra-stamp and nimbra-check in %s/tools\n" % build,
             "release: building the Windows exe for %s in %s/windows\n" % (HOST, build),
             'nimbra-stamp: warning: the program uses the channel as "alpha" (trimmed and lower-cased), '
             'not "Alpha"\n',
@@ -49,6 +52,9 @@ class Release(unittest.TestCase):
             'not "渠道Ω"\n',
             'nimbra-stamp: warning: the channel "渠道ω" is percent-encoded in the download address: its '
             "info.json is /nimbra-site/channels/%E6%B8%A0%E9%81%93%CF%89/info.json\n",
+            "release: checking https://%s as each copy will meet it (nimbra-check out)\n" % HOST,
+            "release: site check: https://%s does not answer yet; the copies are written. Run nimbra-check out "
+            "once the site is up, before you publish\n" % HOST,
         ]))
 
     def test_table(self):
@@ -68,8 +74,20 @@ class Release(unittest.TestCase):
             + '  "alpha"  https://%s/nimbra-site/channels/alpha/info.json\n' % HOST
             + '  "渠道ω"  https://%s/nimbra-site/channels/%%E6%%B8%%A0%%E9%%81%%93%%CF%%89/info.json\n' % HOST
             + "\nNext: sign each copy (signing comes after stamping), then publish it. The SHA-256 above\n"
-            + "is of the unsigned copy; signing changes it.\n")
-        self.assertEqual(read("stdout").decode(), expected)
+            + "is of the unsigned copy; signing changes it.\n\n")
+        stdout = read("stdout").decode()
+        self.assertEqual(stdout[:len(expected)], expected)
+        # Then the site check of each copy, which finds nobody at the host.
+        check = stdout[len(expected):]
+        for _, used, name, path in CHANNELS:
+            refused = ("请求失败 https://%s%s: https://%s%s: Connection Failed: Connect error: Connection refused "
+                       "(os error 111)" % (HOST, path, HOST, path))
+            self.assertIn("nimbra-check: out/%s at https://%s\n" % (name, HOST), check)
+            self.assertRegex(check, r"copy +ok +nimbra-get for windows-x86_64, release build for %s, installer key "
+                             r"%s, trusts this copy's \d+ roots\n" % (re.escape(HOST), key_id()))
+            self.assertIn("users see: [nimbra-get] 失败: " + refused + "\n", check)
+        self.assertTrue(check.endswith("nimbra-check: 2 copies checked: 4 failures, 0 warnings (exit status 1)\n"),
+                        check)
 
     def test_copies_differ_from_the_build_only_in_the_field(self):
         self.assertEqual(sorted(os.listdir(os.path.join(ARGS.work, "out"))), sorted(c[2] for c in CHANNELS))

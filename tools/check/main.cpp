@@ -36,8 +36,8 @@ constexpr int exit_problems = 1;  // something a user would hit (or, with --stri
 constexpr int exit_usage = 2;     // the command line is wrong
 
 constexpr const char* usage_text =
-    "usage: nimbra-check [--json] [--strict] [--host HOST] COPY|FOLDER...\n"
-    "       nimbra-check [--json] [--strict] --host HOST --channel CODE... [--public-key KEY]\n"
+    "usage: nimbra-check [--json | --json-out FILE] [--strict] [--host HOST] COPY|FOLDER...\n"
+    "       nimbra-check [--json | --json-out FILE] [--strict] --host HOST --channel CODE... [--public-key KEY]\n"
     "       nimbra-check --help | --version\n";
 
 constexpr const char* help_text =
@@ -63,6 +63,7 @@ constexpr const char* help_text =
     "  --public-key KEY      with --channel: the installers' minisign public key (its\n"
     "                        .pub file or key line); without it no signature is checked\n"
     "  --json                one JSON report on standard output instead of the table\n"
+    "  --json-out FILE       the table on standard output, and the JSON report into FILE\n"
     "  --strict              warnings count as problems (exit status 1)\n"
     "  -h, --help            print this help\n"
     "  --version             print the version\n"
@@ -165,7 +166,7 @@ std::vector<std::string> expand(const std::vector<std::string>& inputs) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) usage_error("nothing to check");
-  std::optional<std::string> host, key;
+  std::optional<std::string> host, key, json_out;
   std::vector<std::string> channels, inputs;
   bool json = false, strict = false, options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -204,6 +205,8 @@ int main(int argc, char** argv) {
       channels.push_back(value());
     } else if (arg == "--public-key") {
       once(key);
+    } else if (arg == "--json-out") {
+      once(json_out);
     } else if (arg == "--json") {
       flag(json);
     } else if (arg == "--strict") {
@@ -214,6 +217,8 @@ int main(int argc, char** argv) {
       usage_error("unknown option " + arg);
     }
   }
+
+  if (json && json_out) usage_error("give --json or --json-out, not both");
 
   std::vector<Target> targets;
   if (!channels.empty()) {
@@ -269,5 +274,14 @@ int main(int argc, char** argv) {
   }
   int status = failures > 0 || (strict && warnings > 0) ? exit_problems : 0;
   std::cout << (json ? render_json(reports, status) : render_text(reports, status)) << std::flush;
+  if (json_out) {
+    std::ofstream out(*json_out, std::ios::binary | std::ios::trunc);
+    out << render_json(reports, status);
+    out.close();
+    if (!out) {
+      std::cerr << "nimbra-check: cannot write " << text::shown(*json_out) << "\n";
+      return exit_usage;
+    }
+  }
   return status;
 }
