@@ -182,8 +182,8 @@ Step tls_step(const std::string& name, const http::TlsHandshake& t, const std::s
     fix = "the certificate is not valid yet: check the server's clock and the certificate's start date";
   else if (t.failure.find("issuer") != std::string::npos || t.failure.find("self-signed") != std::string::npos ||
            t.failure.find("self signed") != std::string::npos)
-    fix = "this copy trusts " + roots_text + ", and the chain ends in none of them: use a certificate from a CA "
-          "whose root these copies carry, and serve the intermediate certificates with it";
+    fix = "the chain ends in none of " + roots_text + ": use a certificate from a CA whose root the copies "
+          "carry, and serve the intermediate certificates with it";
   else if (t.failure.find("mismatch") != std::string::npos)
     fix = "the certificate does not name this host: get one whose names include it";
   else
