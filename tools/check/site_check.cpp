@@ -62,7 +62,6 @@ struct Met {
   std::uint16_t status = 0;
   std::vector<std::string> history;
   std::string final_address;
-  std::optional<std::string> encoding;
   std::optional<std::string> length;
 };
 
@@ -71,7 +70,6 @@ Met met_of(const http::HttpResponse& r) {
   m.status = r.status;
   m.history = r.history;
   m.final_address = r.final_address;
-  if (auto e = r.header("Content-Encoding")) m.encoding = std::string(*e);
   if (auto l = r.header("Content-Length")) m.length = std::string(*l);
   return m;
 }
@@ -521,14 +519,14 @@ Report check_site(const Target& target, const ProgressShown& progress) {
   } else {
     have_file = true;
     std::string d = http::mask_password(address) + ": " + met_text(*seen.met) + ", " + bytes_text(seen.bytes);
-    bool gzip = seen.met->encoding && !seen.met->encoding->empty() && *seen.met->encoding != "identity";
-    if (gzip || !seen.total) {
-      d += gzip ? ", sent with Content-Encoding " + *seen.met->encoding : ", no Content-Length";
-      report.steps.push_back(warning("download", d, std::nullopt,
-                                     gzip ? "users see no progress while it downloads: serve the installer "
-                                            "uncompressed (nginx: keep its type out of gzip_types)"
-                                          : "users see no progress while it downloads: let the server send its "
-                                            "length (Content-Length)"));
+    // The client decodes gzip and drops Content-Encoding and Content-Length
+    // as it does, so a compressed installer shows here only as one without a
+    // length: the fix names both causes.
+    if (!seen.total) {
+      report.steps.push_back(warning("download", d + ", no Content-Length", std::nullopt,
+                                     "users see no progress while it downloads: let the server send the "
+                                     "installer's length (Content-Length); a server that compresses it sends "
+                                     "none (nginx: keep its type out of gzip_types)"));
     } else {
       report.steps.push_back(ok("download", d + ", with a length (users see progress)"));
     }
