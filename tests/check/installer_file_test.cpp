@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -408,6 +409,43 @@ TEST(InstallerFileTest, ReadsAFileInPlace) {
   const auto folder = inspect_installer(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), dir.path().string() + " is a folder");
+}
+
+// Installers made by the real tools (tests/installers/make_installers.py,
+// run by CTest into the folder it names here).
+struct RealCase {
+  const char* file;
+  Kind kind;
+  Machine machine;
+  bool startable;
+  std::optional<std::string> level;
+  const char* what;
+};
+
+TEST(InstallerFileTest, RealInstallers) {
+  const char* folder = std::getenv("NIMBRA_INSTALLERS_DIR");
+  if (folder == nullptr) GTEST_SKIP() << "NIMBRA_INSTALLERS_DIR is not set (CTest sets it)";
+  const RealCase cases[] = {
+      {"nsis-x64-user.exe", Kind::windows_program, Machine::x86_64, true, "asInvoker", "x86-64 Windows program (GUI)"},
+      {"nsis-x86-user.exe", Kind::windows_program, Machine::x86, true, "asInvoker",
+       "x86 Windows program (GUI), runs under WoW64"},
+      {"nsis-x64-admin.exe", Kind::windows_program, Machine::x86_64, true, "requireAdministrator",
+       "x86-64 Windows program (GUI)"},
+      {"package.msi", Kind::msi, Machine::other, false, std::nullopt, "MSI package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto f = inspect_installer(std::filesystem::path(folder) / c.file);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->kind, c.kind);
+    EXPECT_EQ(f->what, c.what);
+    EXPECT_EQ(f->machine, c.machine);
+    EXPECT_EQ(f->startable, c.startable);
+    EXPECT_EQ(f->has_manifest, c.kind == Kind::windows_program);
+    EXPECT_EQ(f->execution_level, c.level);
+    EXPECT_FALSE(f->authenticode);
+    EXPECT_FALSE(f->damaged) << *f->damaged;
+  }
 }
 
 }  // namespace
