@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -11,10 +12,12 @@
 namespace nimbra::check {
 namespace {
 
-// This test program links the same root list as the program: what it reads
-// from its own file must be exactly what the TLS layer trusts.
+// The program of this build links the same root list as this test: what is
+// read from its file must be exactly what the TLS layer trusts.
 TEST(CopyRoots, ReadBackFromTheFileAreTheRootsInUse) {
-  std::ifstream in("/proc/self/exe", std::ios::binary);
+  const char* program = std::getenv("NIMBRA_PROGRAM");
+  ASSERT_NE(program, nullptr) << "CTest names the program in NIMBRA_PROGRAM";
+  std::ifstream in(program, std::ios::binary);
   std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto roots = find_roots(image);
   ASSERT_TRUE(roots) << roots.error();
