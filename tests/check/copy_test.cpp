@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -15,9 +14,8 @@ namespace {
 // The program of this build links the same root list as this test: what is
 // read from its file must be exactly what the TLS layer trusts.
 TEST(CopyRoots, ReadBackFromTheFileAreTheRootsInUse) {
-  const char* program = std::getenv("NIMBRA_PROGRAM");
-  ASSERT_NE(program, nullptr) << "CTest names the program in NIMBRA_PROGRAM";
-  std::ifstream in(program, std::ios::binary);
+  std::ifstream in(NIMBRA_PROGRAM_FILE, std::ios::binary);
+  ASSERT_TRUE(in) << NIMBRA_PROGRAM_FILE;
   std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto roots = find_roots(image);
   ASSERT_TRUE(roots) << roots.error();

@@ -11,9 +11,12 @@ if(NOT WIN32)
   add_executable(check_unit_tests)
   target_link_libraries(check_unit_tests PRIVATE nimbra_check_core GTest::gtest_main)
   target_include_directories(check_unit_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+  # The program of this build, whose roots block a test reads back.
+  target_compile_definitions(check_unit_tests PRIVATE NIMBRA_PROGRAM_FILE="$<TARGET_FILE:nimbra-get>")
+  add_dependencies(check_unit_tests nimbra-get)
   include(check/sources.cmake)
   gtest_discover_tests(check_unit_tests TEST_PREFIX "check." DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "NIMBRA_INSTALLERS_DIR=${_installers};NIMBRA_PROGRAM=$<TARGET_FILE:nimbra-get>"
+                       PROPERTIES ENVIRONMENT "NIMBRA_INSTALLERS_DIR=${_installers}"
                                   FIXTURES_REQUIRED check_installers)
 
   # The x86-64 NSIS installer is a real program: it runs under Wine.
