@@ -1,9 +1,29 @@
 # The vendor's site checker: its pieces in unit tests, and whole runs
 # against real nginx sites.
 if(NOT WIN32)
+  # Real installers, made by makensis and wixl once per test run (kept while
+  # newer than their script), for the tests that read them.
+  set(_installers "${CMAKE_BINARY_DIR}/installers")
+  add_test(NAME check.installers.make
+           COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/installers/make_installers.py" "${_installers}")
+  set_tests_properties(check.installers.make PROPERTIES FIXTURES_SETUP check_installers TIMEOUT 300)
+
   add_executable(check_unit_tests)
   target_link_libraries(check_unit_tests PRIVATE nimbra_check_core GTest::gtest_main)
   target_include_directories(check_unit_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+  # The program of this build, whose roots block a test reads back.
+  target_compile_definitions(check_unit_tests PRIVATE NIMBRA_PROGRAM_FILE="$<TARGET_FILE:nimbra-get>")
+  add_dependencies(check_unit_tests nimbra-get)
   include(check/sources.cmake)
-  gtest_discover_tests(check_unit_tests TEST_PREFIX "check." DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(check_unit_tests TEST_PREFIX "check." DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "NIMBRA_INSTALLERS_DIR=${_installers}"
+                                  FIXTURES_REQUIRED check_installers)
+
+  # The x86-64 NSIS installer is a real program: it runs under Wine.
+  if(NIMBRA_TEST_WINDOWS)
+    add_test(NAME check.installers.nsis_under_wine
+             COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/installers/check_nsis_under_wine.py"
+                     "${_installers}")
+    set_tests_properties(check.installers.nsis_under_wine PROPERTIES FIXTURES_REQUIRED check_installers TIMEOUT 300)
+  endif()
 endif()
