@@ -19,6 +19,19 @@ if(NOT WIN32)
                        PROPERTIES ENVIRONMENT "NIMBRA_INSTALLERS_DIR=${_installers}"
                                   FIXTURES_REQUIRED check_installers)
 
+  # Whole runs against one nginx on ports 47470-47474, with those installers:
+  # the defects of a site one by one, and a release copy beside a test copy
+  # (the release copies are made by release.make; their host is never asked).
+  set(_check_run Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/check/test_check.py"
+      --check $<TARGET_FILE:nimbra-check> --exe $<TARGET_FILE:nimbra-get> --stamp $<TARGET_FILE:nimbra-stamp>
+      --pki "${CMAKE_SOURCE_DIR}/build/test-pki" --installers "${_installers}")
+  add_test(NAME check.site COMMAND ${_check_run} SiteChecks)
+  add_test(NAME check.release_vs_test
+           COMMAND ${_check_run} --release-copies "${CMAKE_BINARY_DIR}/release-test/out" ReleaseVsTest)
+  set_tests_properties(check.site check.release_vs_test PROPERTIES
+    FIXTURES_REQUIRED check_installers RESOURCE_LOCK check-sites TIMEOUT 300)
+  set_property(TEST check.release_vs_test APPEND PROPERTY FIXTURES_REQUIRED release_copies)
+
   # The x86-64 NSIS installer is a real program: it runs under Wine.
   if(NIMBRA_TEST_WINDOWS)
     add_test(NAME check.installers.nsis_under_wine
