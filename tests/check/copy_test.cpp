@@ -70,7 +70,7 @@ TEST(Gloss, TheProgramsLinesInEnglish) {
       {"[nimbra-get] 失败: 下载 HTTP 302 ← https://h/x", "the download got an unexpected status"},
       {"[nimbra-get] 失败: 下载失败 https://h/x: boom", "the download failed"},
       {"[nimbra-get] 失败: 安装包签名无效: signature does not match the file",
-       "the installer's signature does not verify (the file stays as *.download; nothing runs)"},
+       "the installer's signature does not verify; the file stays as *.download and nothing runs"},
       {"[nimbra-get] 缓存 logo 跳过: 下载失败 https://h/logo.png: x",
        "logo cache skipped: the download failed; the run goes on"},
       {"[nimbra-get] 失败: 渠道戳记为空，请重新 stamp", "the channel stamp is empty: an unstamped copy was shipped"},

@@ -219,6 +219,10 @@ int main(int argc, char** argv) {
   }
 
   if (json && json_out) usage_error("give --json or --json-out, not both");
+  if (host && (host->empty() || host->find_first_of("/\\?#@ \t") != std::string::npos))
+    usage_error("--host " + show_quoted(*host) +
+                ": give the host alone, optionally with :PORT (downloads.example.com); the program adds https:// and "
+                "the paths itself");
 
   std::vector<Target> targets;
   if (!channels.empty()) {

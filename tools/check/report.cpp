@@ -23,7 +23,7 @@ constexpr std::pair<std::string_view, std::string_view> glosses[] = {
     {"latest.json 未找到 windows 安装包 url", "latest.json has no entry with an address"},
     {"安装包地址不是 HTTPS: ", "the installer's address is not https://"},
     {"安装包缺少签名: ", "the manifest entry has no signature, which this copy requires (nothing is downloaded)"},
-    {"安装包签名无效: ", "the installer's signature does not verify (the file stays as *.download; nothing runs)"},
+    {"安装包签名无效: ", "the installer's signature does not verify; the file stays as *.download and nothing runs"},
     {"下载失败 ", "the download failed"},
     {"下载 HTTP ", "the download got an unexpected status"},
     {"读网络: ", "reading from the network failed during the download"},

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 
@@ -193,6 +194,18 @@ bool looks_like_address(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
   return s.starts_with("http://") || s.starts_with("https://") || s.starts_with("./") || s.starts_with("/") ||
          s.ends_with(".minisig");
+}
+
+// "timestamp:N" of minisign's default trusted comment, as a UTC time.
+std::string signed_when(std::string_view comment) {
+  std::size_t at = comment.find("timestamp:");
+  if (at == std::string_view::npos) return {};
+  std::time_t t = static_cast<std::time_t>(std::strtoll(std::string(comment.substr(at + 10, 20)).c_str(), nullptr, 10));
+  std::tm tm{};
+  if (t <= 0 || !::gmtime_r(&t, &tm)) return {};
+  char buf[40];
+  std::strftime(buf, sizeof buf, " (signed %Y-%m-%d %H:%M:%S UTC)", &tm);
+  return buf;
 }
 
 std::optional<std::string> file_in_comment(std::string_view comment) {
@@ -535,7 +548,9 @@ Report check_site(const Target& target, const ProgressShown& progress) {
 
   // The signature over the bytes that arrived.
   if (check && have_file) {
-    std::string comment = signature ? "; trusted comment " + show_quoted(signature->trusted_comment) : std::string();
+    std::string comment = signature ? "; trusted comment " + show_quoted(signature->trusted_comment) +
+                                          signed_when(signature->trusted_comment)
+                                    : std::string();
     if (signature_refused) {
       signature_failed = true;
       std::string fix;
