@@ -572,6 +572,7 @@ class SiteChecks(CheckCase):
             (["--host", GOOD, "--channel", "good", "--public-key", bad_key], "--public-key: not a minisign public key"),
             (["--host", GOOD, "--channel", "x" * 17], "bad channel code"),
             (["--host"], "option --host needs a value"),
+            (["--host", f"https://{GOOD}", "--channel", "good"], "give the host alone"),
             (["--host", GOOD, "--host", GOOD, copy], "option --host is given twice"),
             (["--json=yes", copy], "option --json takes no value"),
             (["--json", "--json-out", os.path.join(W.tmp, "r.json"), copy], "give --json or --json-out, not both"),
