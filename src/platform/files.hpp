@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace nimbra::platform {
 
@@ -14,6 +15,19 @@ using Path = std::filesystem::path;
 
 // "message (os error N)" for a system error code (GetLastError / errno).
 std::string io_error_text(std::uint32_t code);
+
+// The I/O error text of a failure about one file, a program that could not
+// be started, say: where the system's message has its insert %1 (Windows:
+// "%1 is not a valid Win32 application."), the file's path stands in it.
+std::string file_error_text(std::uint32_t code, const Path& file);
+
+// Puts `file` in place of each %1 insert of a system message fetched with its
+// inserts left in, reading the message as the system's formatter would:
+// "%%" is an escaped percent sign and stays as it is (so "%%1" names no
+// file), "%10" to "%19" are other inserts, "%1!s!" (an insert with its
+// printf format) is replaced whole. Every other insert stays as it is: the
+// message is never given arguments it asks for.
+std::string fill_file_insert(std::string_view message, std::string_view file);
 
 // Joins a folder and a plain name: one separator is inserted unless the
 // folder is empty or already ends with a separator.

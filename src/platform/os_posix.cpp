@@ -239,7 +239,7 @@ std::expected<std::uint32_t, std::string> run_and_wait(const Path& program, Lock
   pid_t pid;
   int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
   if (held) held->close();
-  if (rc != 0) return std::unexpected(io_error_text(static_cast<std::uint32_t>(rc)));
+  if (rc != 0) return std::unexpected(file_error_text(static_cast<std::uint32_t>(rc), program));
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) >= 0) break;

@@ -378,7 +378,7 @@ std::expected<std::uint32_t, std::string> run_and_wait(const Path& program, Lock
   BOOL created = create_process(launch_path(program).native(), handles, pi);
   DWORD create_error = created ? 0 : GetLastError();
   if (held) held->close();
-  if (!created) return std::unexpected(io_error_text(create_error));
+  if (!created) return std::unexpected(file_error_text(create_error, program));
   std::expected<std::uint32_t, std::string> result;
   DWORD code = 0;
   if (WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_FAILED)

@@ -1,4 +1,4 @@
-target_sources(nimbra_platform PRIVATE platform/console.cpp)
+target_sources(nimbra_platform PRIVATE platform/console.cpp platform/file_error_text.cpp)
 if(WIN32)
   target_sources(nimbra_platform PRIVATE platform/console_win32.cpp platform/os_win32.cpp)
 else()

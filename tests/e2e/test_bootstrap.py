@@ -254,6 +254,31 @@ class Bootstrap(BootstrapCase):
                                  + r"\S.* \(os error \d+\)\n按回车退出…\n$")
                 self.assertEqual(r.rc, 1)
 
+    def test_installer_that_is_no_program(self):
+        """The site serves something that is no Windows program under the
+        installer's name: the launch fails, and where the system's message has
+        a place for the file (Wine: "Bad EXE format for %1."), it names the
+        saved file. A "%1" in the path itself stays as it is."""
+        html = b"<!DOCTYPE html><html><body><h1>Download not found</h1></body></html>\n"
+        msi = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + b"\0" * 504
+        cases = [("an HTML error page", html, "Roaming"), ("an MSI", msi, "Roaming"),
+                 ("a profile named with %1", html, os.path.join("张伟 %1", "Roaming"))]
+        for name, body, appdata in cases:
+            with self.subTest(name):
+                self.appdata = os.path.join(self.tmp.path, appdata)
+                os.makedirs(self.appdata, exist_ok=True)
+                self.folder = os.path.join(self.appdata, "xyz.vorlinde.nimbra")
+                self.serve("/nimbra/setup/nimbra-setup.exe", fs.ok(body))
+                path = self.native("bootstrap-cache", "nimbra-setup.exe")
+                why = f"Bad EXE format for {path}. (os error 193)" if T.windows else "Exec format error (os error 8)"
+                r = self.run_exe()
+                self.check(r, [*self.head_lines(), Progress(len(LOGO)),
+                               *self.manifest_lines(self.default_installer_address()),
+                               f"[nimbra-get] 下载到 {path}\n", Progress(len(body)), "[nimbra-get] 启动安装程序…\n"],
+                           self.report("启动安装包失败: " + why), 1)
+                self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache",
+                                                                 "nimbra-setup.exe")), body)
+
     def logo_progress(self, r):
         m = re.search(r"(\r\[nimbra-get\] 进度 [^\n]*\n)\[nimbra-get\] 读取", r.out_text)
         return m.group(1) if m else ""

@@ -29,10 +29,14 @@ def stamp(*args):
     return subprocess.run([ARGS.stamp, *args], capture_output=True)
 
 
-def show_text(path, target, host, build, channel, info=None):
+UNSIGNED = "none (sign each copy after stamping)"
+SIGNED = "Authenticode-signed (present; not verified here)"
+
+
+def show_text(path, target, host, build, channel, info=None, signature=UNSIGNED):
     text = ("file:          %s\nprogram:       nimbra-get for %s\ndownload host: %s\nbuild:         %s\n"
-            "installer key: none (installers run without a signature check)\nchannel:       %s\n"
-            % (path, target, host, build, channel))
+            "signature:     %s\ninstaller key: none (installers run without a signature check)\n"
+            "channel:       %s\n" % (path, target, host, build, signature, channel))
     return text + ("info.json:     %s\n" % info if info else "")
 
 
@@ -292,6 +296,39 @@ class Stamping(Case):
                 self.assertEqual(stamped[at:at + 16], b"Partner-7       ")
                 self.assertEqual(stamped[at + 16:], original[at + 16:])
 
+    def test_restamp_warns_of_the_code_it_replaces(self):
+        """One copy stamped in place, step by step: a code over another warns
+        and names both; a blank field (spaces, or any white space the program
+        trims away) holds no code, and the same field again changes nothing."""
+        copy = self.release_like("copy.exe")
+        ideographic_blank = "\u3000".encode() + b" " * 13
+        replaced = 'nimbra-stamp: warning: %s is already stamped "%s"; stamping "%s" in its place\n'
+        # (field before, or None to keep what the previous step left; code; expected warnings)
+        steps = [
+            (None, "partner-a", ""),
+            (None, "partner-a", ""),
+            (None, "partner-b", replaced % (copy, "partner-a", "partner-b")),
+            (None, "Partner-B", replaced % (copy, "partner-b", "Partner-B") + "nimbra-stamp: warning: the program "
+             'uses the channel as "partner-b" (trimmed and lower-cased), not "Partner-B"\n'),
+            (b" " * 16, "partner-c", ""),
+            (ideographic_blank, "partner-c", ""),
+            (b"abc\0" + b" " * 12, "abc", replaced % (copy, "abc\\u0000", "abc")),
+        ]
+        for before, code, warnings in steps:
+            with self.subTest(before=before, code=code):
+                if before is not None:
+                    harness.stamp_raw(copy, copy, before)
+                r = stamp("--channel", code, "-o", copy, copy)
+                self.assertEqual((r.returncode, r.stderr.decode()), (0, warnings))
+                self.assertEqual(r.stdout.decode(), 'stamped "%s" into %s (windows-x86_64, release, host '
+                                 'downloads.example.test)\n' % (code, copy))
+                self.assertIn(b"@@CHANNEL=" + code.encode().ljust(16) + b"@@", harness.read_bytes(copy))
+        # Into another file: what counts is the field of the input.
+        other = self.path("other.exe")
+        r = stamp("--channel", "partner-d", "-o", other, copy)
+        self.assertEqual(r.stderr.decode(), replaced % (copy, "abc", "partner-d"))
+        self.assertIn(b"@@CHANNEL=abc" + b" " * 13 + b"@@", harness.read_bytes(copy))
+
     def test_in_place_and_restamp(self):
         out = self.path("in-place")
         harness.write_bytes(out, harness.read_bytes(self.linux_exe()))
@@ -344,6 +381,11 @@ class StampThenSign(Case):
                             self.assertEqual(harness.read_bytes(signed), before)
                             self.assertFalse(os.path.exists(self.path("restamped.exe")))
                 self.assertEqual(subprocess.run(verify, capture_output=True).returncode, 0)
+                r = stamp("--show", signed)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertEqual(r.stdout.decode(), show_text(
+                    signed, "windows-x86_64", ARGS.host, TEST_BUILD, '"abc" as stamped, "abc" as the program uses it',
+                    "https://%s/nimbra-site/channels/abc/info.json" % ARGS.host, signature=SIGNED))
                 # The unsigned stamped copy still takes a new code.
                 self.assertEqual(stamp("--force", "--channel", "xyz", "-o", stamped, stamped).returncode, 0)
 

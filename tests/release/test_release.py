@@ -106,6 +106,7 @@ class Release(unittest.TestCase):
         head = ("program:       nimbra-get for windows-x86_64\n"
                 "download host: %s\n"
                 "build:         release (trusts the built-in roots only)\n"
+                "signature:     none (sign each copy after stamping)\n"
                 "installer key: %s (runs only installers signed with this minisign key)\n" % (HOST, key_id()))
         for code, used, name, path in CHANNELS:
             with self.subTest(name):

@@ -1,5 +1,5 @@
 // Platform decisions that the system under Wine cannot show: the second
-// route of a refused replace.
+// route of a refused replace; and how a system message takes a file's name.
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
@@ -80,6 +80,50 @@ TEST(LaunchPath, ShortPathForAPathTooLongToStart) {
 #endif
   std::ifstream in(started, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "MZ the installer");
+}
+
+// The system's messages are fetched with their inserts left in; only %1, the
+// file the failure is about, is filled, read as the system's formatter reads
+// it, and the path itself is never read for inserts.
+TEST(FileErrorText, ThePathTakesThePlaceOfInsertOneOnly) {
+  const std::string file = "C:\\Users\\ann\\AppData\\Roaming\\x\\setup.exe";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string filled;
+  } cases[] = {
+      {"no insert", "Access is denied.", "Access is denied."},
+      {"one insert (Wine)", "Bad EXE format for %1.", "Bad EXE format for " + file + "."},
+      {"one insert first (Windows)", "%1 is not a valid Win32 application.",
+       file + " is not a valid Win32 application."},
+      {"insert twice", "%1 or %1", file + " or " + file},
+      {"other inserts stay", "Cannot run %1 in %2 mode, %3.", "Cannot run " + file + " in %2 mode, %3."},
+      {"escaped percent is no insert", "100%% done, %%1", "100%% done, %%1"},
+      {"escaped percent, then the insert", "%%%1", "%%" + file},
+      {"inserts 10 to 19 are others", "%10 and %19 but %1", "%10 and %19 but " + file},
+      {"insert with its printf format", "%1!s! failed", file + " failed"},
+      {"a format never closed stays", "%1!s failed", file + "!s failed"},
+      {"lone percent at the end", "50%", "50%"},
+      {"insert at the end", "cannot start %1", "cannot start " + file},
+      {"empty message", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fill_file_insert(c.message, file), c.filled) << c.name;
+  EXPECT_EQ(fill_file_insert("run %1.", "C:\\100%1\\%2.exe"), "run C:\\100%1\\%2.exe.");
+}
+
+TEST(FileErrorText, SystemMessagesForAFile) {
+  test::TempDir tmp;
+  const Path file = join(tmp.path(), "设置 %1.exe");
+  // Not found: no insert, the text as for any I/O error.
+  EXPECT_EQ(file_error_text(kNotFound, file), io_error_text(kNotFound));
+#ifdef _WIN32
+  // ERROR_BAD_EXE_FORMAT: both Windows' and Wine's message have the insert.
+  ASSERT_NE(io_error_text(193).find("%1"), std::string::npos) << io_error_text(193);
+  std::string text = file_error_text(193, file);
+  EXPECT_NE(text.find(path_text(file)), std::string::npos) << text;
+  EXPECT_EQ(text.find("%1", text.find(path_text(file)) + path_text(file).size()), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" (os error 193)")) << text;
+#endif
 }
 
 }  // namespace

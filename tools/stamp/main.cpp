@@ -52,8 +52,9 @@ constexpr const char* help_text =
     "                        windows-x86_64, or a file without build facts (for tests\n"
     "                        and demos; never for a release)\n"
     "  --show                print what IN is: target, download host, release or test\n"
-    "                        build, installer key, the channel as stamped and as the\n"
-    "                        program uses it, and the address of its info.json\n"
+    "                        build, Authenticode signature or none, installer key,\n"
+    "                        the channel as stamped and as the program uses it, and\n"
+    "                        the address of its info.json\n"
     "  --check-channel CODE  check a code without a file: print it as the program\n"
     "                        uses it and the path of its info.json\n"
     "  -h, --help            print this help\n"
@@ -61,8 +62,9 @@ constexpr const char* help_text =
     "\n"
     "The program trims the stamped code and lower-cases it (\"Partner-A\" is used as\n"
     "\"partner-a\"), and percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ in the\n"
-    "address of its info.json; nimbra-stamp warns of both. Stamp before signing:\n"
-    "stamping changes the file.\n"
+    "address of its info.json; nimbra-stamp warns of both, and of an IN that is\n"
+    "already stamped with another code. Stamp before signing: stamping changes the\n"
+    "file.\n"
     "\n"
     "Examples:\n"
     "  nimbra-stamp --channel partner-a -o dist/nimbra-get-partner-a.exe build/windows/src/nimbra-get.exe\n"
@@ -185,6 +187,11 @@ int show(const std::string& in) {
     text += "build:         TEST BUILD (trusts extra roots besides the built-in ones): never ship it\n";
   else
     text += "build:         TEST BUILD: never ship it\n";
+  // Beside the build kind: both say whether a copy is ready to ship.
+  if (has_authenticode_signature(file.image))
+    text += "signature:     Authenticode-signed (present; not verified here)\n";
+  else
+    text += "signature:     none (sign each copy after stamping)\n";
   if (facts.installer_key == "none")
     text += "installer key: none (installers run without a signature check)\n";
   else
@@ -234,6 +241,12 @@ int stamp(const std::string& code, const std::string& out, const std::string& in
   }
   if (!refusals.empty() && !force) fail(exit_failed, "--force stamps it anyway, for tests and demos; never ship such a copy");
 
+  // Blank (as built) is no code; the same field again is no change.
+  std::string field = code + std::string(field_size - code.size(), ' ');
+  std::string_view old_field = std::string_view(file.image).substr(file.field, field_size);
+  if (!normalize_channel(old_field).empty() && old_field != field)
+    warn(in + " is already stamped " + quote(field_code(old_field)) + "; stamping " + quote(code) + " in its place");
+
   std::string used = normalize_channel(code);
   if (used != code)
     warn("the program uses the channel as " + quote(used) + " (trimmed and lower-cased), not " + quote(code));
@@ -241,7 +254,7 @@ int stamp(const std::string& code, const std::string& out, const std::string& in
     warn("the channel " + quote(used) + " is percent-encoded in the download address: its info.json is " +
          info_path(used));
 
-  file.image.replace(file.field, field_size, code + std::string(field_size - code.size(), ' '));
+  file.image.replace(file.field, field_size, field);
   struct stat st;
   mode_t mode = ::stat(in.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
   if (auto ok = write_stamped_copy(out, file.image, mode); !ok) fail(exit_failed, "cannot write " + out + ": " + ok.error());
