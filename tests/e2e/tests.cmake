@@ -8,6 +8,9 @@ if(NOT WIN32)
   set(_site --host "${NIMBRA_DOWNLOAD_HOST}" --pki "${_pki}")
   set(_linux --target linux --exe $<TARGET_FILE:nimbra-get> --stamp $<TARGET_FILE:nimbra-stamp>
              --installer $<TARGET_FILE:fake_installer>)
+  # Real installers (NSIS, MSI), made once a run by the check_installers
+  # fixture of tests/check/tests.cmake.
+  set(_installers "${CMAKE_BINARY_DIR}/installers")
   set(_windows --target windows --exe "${_win}/src/nimbra-get.exe" --envrun "${_win}/tests/envrun.exe"
                --stamp $<TARGET_FILE:nimbra-stamp> --installer "${_win}/tests/fake_installer.exe")
 
@@ -18,15 +21,24 @@ if(NOT WIN32)
                    --host "${NIMBRA_DOWNLOAD_HOST}")
   set(_e2e_tests)
   foreach(_suite cli bootstrap nginx)
+    set(_extra)
+    if(_suite STREQUAL "nginx")
+      set(_extra --installers "${_installers}")
+    endif()
     add_test(NAME linux.e2e.${_suite}
-             COMMAND Python3::Interpreter "${_e2e}/test_${_suite}.py" ${_linux} ${_site})
+             COMMAND Python3::Interpreter "${_e2e}/test_${_suite}.py" ${_linux} ${_site} ${_extra})
     list(APPEND _e2e_tests linux.e2e.${_suite})
     if(NIMBRA_TEST_WINDOWS)
       add_test(NAME windows.e2e.${_suite}
-               COMMAND Python3::Interpreter "${_e2e}/test_${_suite}.py" ${_windows} ${_site})
+               COMMAND Python3::Interpreter "${_e2e}/test_${_suite}.py" ${_windows} ${_site} ${_extra})
       list(APPEND _e2e_tests windows.e2e.${_suite})
     endif()
   endforeach()
+  # Only the Windows build can start the real NSIS installer; the Linux run
+  # skips that case, so it neither waits for the fixture nor fails with it.
+  if(NIMBRA_TEST_WINDOWS)
+    set_tests_properties(windows.e2e.nginx PROPERTIES FIXTURES_REQUIRED check_installers)
+  endif()
   # The same program built with a test installer key (made by scripts/test).
   if(TARGET nimbra-get-signed)
     get_filename_component(_key_dir "${NIMBRA_TEST_INSTALLER_KEY_FILE}" DIRECTORY)
