@@ -308,45 +308,33 @@ struct TempFolder {
 
 }  // namespace
 
-Report check_site(const Target& target, const ProgressShown& progress) {
-  Report report;
-  report.file = target.file;
-  report.host = target.host;
-  report.channel_stamped = target.field;
-  report.channel_used = channel::normalize_channel(target.field);
+// One copy's walk through the site: what every step needs, and the report
+// it fills.
+struct Walk {
+  const Target& target;
+  const ProgressShown& progress;
+  Report& report;
+  TlsSeen& tls;
+  const fs::path& temp;
+
+  std::optional<ChannelInfo> info();
+  void logo(const ChannelInfo& info);
+  // The installer's entry, as the program picks and resolves it.
+  struct Entry {
+    std::string address, name;
+    std::optional<std::string> signature;
+  };
+  std::optional<Entry> manifest();
+  void installer(const Entry& entry);
+  void signature_before(const Entry& entry, std::unique_ptr<http::DownloadCheck>& check,
+                        std::optional<installer::MinisignSignature>& signature);
+};
+
+std::optional<ChannelInfo> Walk::info() {
   const std::string& used = report.channel_used;
-  report.steps = target.copy_steps;
-  report.title = (target.file ? *target.file : std::string("channel ") + show_quoted(used)) + " at https://" + target.host;
-
-  if (used.empty()) {
-    report.steps.push_back(failure("channel", "the stamp field is blank", "渠道戳记为空，请重新 stamp",
-                                   "stamp the copy: nimbra-stamp --channel CODE -o OUT IN"));
-    return report;
-  }
-  report.steps.push_back(ok("channel", show_quoted(target.field.substr(0, target.field.find_last_not_of(' ') + 1)) +
-                                           " as stamped, " + show_quoted(used) + " as used"));
-
-  TlsSeen tls;
-  if (auto r = http::inspect_tls(target.roots, &tls); !r) {
-    report.steps.push_back(Step{"tls", Result::fail, "the copy's roots cannot be used: " + r.error(), {}, {},
-                                std::string("rebuild the copy")});
-    return report;
-  }
-  TempFolder temp;
-  if (temp.path.empty()) {
-    report.steps.push_back(Step{"download", Result::fail, "cannot make a temporary folder", {}, {},
-                                std::string("set TMPDIR to a writable folder")});
-    return report;
-  }
-
-  // Every step that can run runs, so that one check names every problem; the
-  // tls rows come last, one per host met.
-  [&] {
-  // info.json
   std::string info_address = channel::info_address(target.host, used);
   std::optional<Met> info_met;
   auto info = json::fetch_json<ChannelInfo>(info_address, [&](const http::HttpResponse& r) { info_met = met_of(r); });
-  std::optional<ChannelInfo> channel_info;
   if (!info) {
     std::string where = "the channel's info.json to " + info_address + " (the folder is the channel as used, " +
                         show_quoted(used) + ")";
@@ -355,45 +343,43 @@ Report check_site(const Target& target, const ProgressShown& progress) {
                             "string or null, each at most once"
                           : fix_for_request(info.error(), where);
     report.steps.push_back(failure("info.json", info_address, info.error(), fix));
-  } else if (auto same = channel::check_info_channel(*info, used); !same) {
+    return std::nullopt;
+  }
+  if (auto same = channel::check_info_channel(*info, used); !same) {
     report.steps.push_back(failure("info.json", info_address, same.error(),
                                    "set \"channel\" in this info.json to " + show_quoted(used) + ", or leave it out"));
-  } else {
-    channel_info = *info;
-    std::string detail = info_address + ": " + met_text(*info_met);
-    detail += info->channel ? ", channel " + show_quoted(*info->channel) + " matches" : std::string(", no channel key");
-    if (info->name)
-      detail += ", brand " + show_quoted(*info->name);
-    else
-      detail += ", no brand name (users see none)";
-    report.steps.push_back(ok("info.json", detail));
+    return std::nullopt;
   }
+  std::string detail = info_address + ": " + met_text(*info_met);
+  detail += info->channel ? ", channel " + show_quoted(*info->channel) + " matches" : std::string(", no channel key");
+  detail += info->name ? ", brand " + show_quoted(*info->name) : std::string(", no brand name (users see none)");
+  report.steps.push_back(ok("info.json", detail));
+  return std::move(*info);
+}
 
-  // The logo: where the program would fetch it and the name it would save it under.
-  if (channel_info) {
-    const auto& address = channel_info->logo_url ? channel_info->logo_url : channel_info->favicon_url;
-    if (!address || address->empty()) {
-      report.steps.push_back(ok("logo", "info.json names no logoUrl or faviconUrl: nothing to cache"));
-    } else {
-      std::string name = state::logo_file_name(*address);
-      platform::Path brand = temp.path / "brand";
-      (void)platform::create_folders(brand);
-      Downloads seen("logo", progress);
-      auto r = http::download_file(*address, platform::join(brand, name), &seen);
-      if (!r) {
-        report.steps.push_back(warning("logo", http::mask_password(*address),
-                                       "[nimbra-get] 缓存 logo 跳过: " + r.error(),
-                                       fix_for_request(r.error(), "the logo to " + http::mask_password(*address)) +
-                                           ", or change " + (channel_info->logo_url ? "logoUrl" : "faviconUrl") +
-                                           " in info.json"));
-      } else {
-        report.steps.push_back(ok("logo", http::mask_password(*address) + ": " + met_text(*seen.met) + ", " +
-                                              bytes_text(seen.bytes) + ", saved as brand\\" + name));
-      }
-    }
+// Where the program would fetch the logo and the name it would save it under.
+void Walk::logo(const ChannelInfo& info) {
+  const auto& address = info.logo_url ? info.logo_url : info.favicon_url;
+  if (!address || address->empty()) {
+    report.steps.push_back(ok("logo", "info.json names no logoUrl or faviconUrl: nothing to cache"));
+    return;
   }
+  std::string name = state::logo_file_name(*address);
+  platform::Path brand = temp / "brand";
+  (void)platform::create_folders(brand);
+  Downloads seen("logo", progress);
+  std::string shown = http::mask_password(*address);
+  if (auto r = http::download_file(*address, platform::join(brand, name), &seen); !r)
+    report.steps.push_back(warning("logo", shown, "[nimbra-get] 缓存 logo 跳过: " + r.error(),
+                                   fix_for_request(r.error(), "the logo to " + shown) + ", or change " +
+                                       (info.logo_url ? "logoUrl" : "faviconUrl") + " in info.json"));
+  else
+    report.steps.push_back(ok("logo", shown + ": " + met_text(*seen.met) + ", " + bytes_text(seen.bytes) +
+                                          ", saved as brand\\" + name));
+}
 
-  // latest.json and the entry the program picks.
+// latest.json and the entry the program picks, with why.
+std::optional<Walk::Entry> Walk::manifest() {
   std::string base = installer::release_base_address(target.host);
   std::string manifest_address = base + "/latest.json";
   std::optional<Met> manifest_met;
@@ -405,13 +391,13 @@ Report check_site(const Target& target, const ProgressShown& progress) {
                             "\"windows-x86_64\" entry is the installer's address, or an object with a \"url\")"
                           : fix_for_request(manifest.error(), "latest.json to " + manifest_address);
     report.steps.push_back(failure("latest.json", manifest_address, manifest.error(), fix));
-    return;
+    return std::nullopt;
   }
   auto chosen = installer::choose_installer_entry(*manifest);
   if (!chosen) {
     report.steps.push_back(failure("latest.json", manifest_address, chosen.error(),
                                    "add \"platforms\": {\"windows-x86_64\": {\"url\": \"./VERSION/setup.exe\"}}"));
-    return;
+    return std::nullopt;
   }
   // Which key gave the entry, in the program's order, to say why.
   std::string chosen_key;
@@ -446,7 +432,7 @@ Report check_site(const Target& target, const ProgressShown& progress) {
     report.steps.push_back(failure("latest.json", detail, "安装包地址不是 HTTPS: " + http::mask_password(address),
                                    "serve the installer over HTTPS: give an https:// address, or one relative to " +
                                        base + "/"));
-    return;
+    return std::nullopt;
   }
   if (fallback)
     report.steps.push_back(warning("latest.json", detail, std::nullopt,
@@ -456,7 +442,49 @@ Report check_site(const Target& target, const ProgressShown& progress) {
   else
     report.steps.push_back(ok("latest.json", detail));
 
-  std::string signature_text = chosen->signature.value_or(std::string("\n(none)"));
+  return Entry{address, name, chosen->signature};
+}
+
+// The signature as the program reads it before anything is downloaded: a
+// failure here is the user's failure, but the download goes on so that the
+// file is checked too.
+void Walk::signature_before(const Entry& entry, std::unique_ptr<http::DownloadCheck>& check,
+                            std::optional<installer::MinisignSignature>& signature) {
+  const std::string& name = entry.name;
+  if (entry.signature)
+    if (auto parsed = installer::parse_minisign_signature(*entry.signature)) signature = *parsed;
+  auto made = installer::make_installer_check(target.public_key, {entry.address, entry.signature}, false);
+  if (made) {
+    check = std::move(*made);
+    return;
+  }
+  std::string fix;
+  const std::string& m = made.error();
+  const std::string& key_id = target.key_id;
+  if (m.starts_with("安装包缺少签名"))
+    fix = "sign the installer (minisign -S -s KEY.key -m " + name + ") and put the base64 of " + name +
+          ".minisig (base64 -w0 " + name + ".minisig) into the entry's \"signature\"";
+  else if (entry.signature && looks_like_address(*entry.signature))
+    fix = "\"signature\" holds an address or file name (" + *entry.signature +
+          "); put the content of the .minisig file there (base64 -w0 " + name + ".minisig), not a link to it";
+  else if (m.find("signed by key") != std::string::npos)
+    fix = "this copy accepts only installers signed with key " + key_id + ": sign with the secret key whose "
+          ".pub says \"minisign public key " + key_id + "\", or make the copies with --public-key of the key "
+          "that signed it";
+  else if (m.find("the built-in public key") != std::string::npos)
+    fix = "the copy's installer key is damaged: make the copies again with a valid --public-key";
+  else
+    fix = "put the base64 of the whole .minisig file (base64 -w0 " + name + ".minisig), or its text, into "
+          "\"signature\"";
+  report.steps.push_back(failure("signature", "key " + key_id, m, fix));
+}
+
+// The installer: the signature, the download through the program's own
+// routine, the signature over what arrived, and the file itself.
+void Walk::installer(const Entry& entry) {
+  const std::string& address = entry.address;
+  const std::string& name = entry.name;
+  std::string signature_text = entry.signature.value_or(std::string("\n(none)"));
   for (const InstallerChecked& done : installers_checked) {
     if (done.address != address || done.signature != signature_text || done.public_key != target.public_key ||
         done.roots != target.roots)
@@ -483,44 +511,13 @@ Report check_site(const Target& target, const ProgressShown& progress) {
     }
   } remember{record, report, first_step, tls};
 
-  // The signature, before anything is downloaded, as the program reads it.
   std::unique_ptr<http::DownloadCheck> check;
   std::optional<installer::MinisignSignature> signature;
-  bool signature_failed = false;
-  if (!target.public_key.empty()) {
-    installer::InstallerEntry entry{address, chosen->signature};
-    auto made = installer::make_installer_check(target.public_key, entry, false);
-    if (chosen->signature)
-      if (auto parsed = installer::parse_minisign_signature(*chosen->signature)) signature = *parsed;
-    if (!made) {
-      signature_failed = true;
-      std::string fix;
-      const std::string& m = made.error();
-      std::string key_id = target.key_id;
-      if (m.starts_with("安装包缺少签名"))
-        fix = "sign the installer (minisign -S -s KEY.key -m " + name + ") and put the base64 of " + name +
-              ".minisig (base64 -w0 " + name + ".minisig) into the entry's \"signature\"";
-      else if (chosen->signature && looks_like_address(*chosen->signature))
-        fix = "\"signature\" holds an address or file name (" + *chosen->signature +
-              "); put the content of the .minisig file there (base64 -w0 " + name + ".minisig), not a link to it";
-      else if (m.find("signed by key") != std::string::npos)
-        fix = "this copy accepts only installers signed with key " + key_id + ": sign with the secret key whose "
-              ".pub says \"minisign public key " + key_id + "\", or make the copies with --public-key of the key "
-              "that signed it";
-      else if (m.find("the built-in public key") != std::string::npos)
-        fix = "the copy's installer key is damaged: make the copies again with a valid --public-key";
-      else
-        fix = "put the base64 of the whole .minisig file (base64 -w0 " + name + ".minisig), or its text, into "
-              "\"signature\"";
-      report.steps.push_back(failure("signature", "key " + key_id, m, fix));
-    } else {
-      check = std::move(*made);
-    }
-  }
+  if (!target.public_key.empty()) signature_before(entry, check, signature);
 
   // The installer, through the program's own download routine.
   Downloads seen("installer", progress);
-  platform::Path cache = temp.path / "bootstrap-cache";
+  platform::Path cache = temp / "bootstrap-cache";
   (void)platform::create_folders(cache);
   platform::Path destination = platform::join(cache, name);
   auto downloaded = http::download_file_locked(address, destination, check.get(), &seen);
@@ -552,7 +549,6 @@ Report check_site(const Target& target, const ProgressShown& progress) {
                                           signed_when(signature->trusted_comment)
                                     : std::string();
     if (signature_refused) {
-      signature_failed = true;
       std::string fix;
       const std::string& m = downloaded.error();
       if (m.find("trusted comment signature") != std::string::npos)
@@ -572,13 +568,13 @@ Report check_site(const Target& target, const ProgressShown& progress) {
     } else {
       report.steps.push_back(ok("signature", "verified with key " + target.key_id + comment));
     }
-  } else if (target.public_key.empty() && !signature_failed) {
+  } else if (target.public_key.empty()) {
     std::string d = target.key_id == "none" ? "this copy runs installers without a signature check"
                                             : "the copy names key " + target.key_id + " but does not carry it";
     if (target.key_id != "none")
       report.steps.push_back(warning("signature", d, std::nullopt,
-                                     "this copy predates keys in the build facts: give --public-key to check the "
-                                     "signature"));
+                                     "this copy predates installer keys in its build facts: check the signature "
+                                     "with --host HOST --channel CODE --public-key KEY"));
     else
       report.steps.push_back(ok("signature", d));
   }
@@ -586,8 +582,44 @@ Report check_site(const Target& target, const ProgressShown& progress) {
   if (have_file)
     for (Step& s : installer_steps(fs::exists(destination) ? destination : fs::path(http::side_file_path(destination)), name))
       report.steps.push_back(std::move(s));
+}
 
-  }();
+Report check_site(const Target& target, const ProgressShown& progress) {
+  Report report;
+  report.file = target.file;
+  report.host = target.host;
+  report.channel_stamped = target.field;
+  report.channel_used = channel::normalize_channel(target.field);
+  const std::string& used = report.channel_used;
+  report.steps = target.copy_steps;
+  report.title = (target.file ? *target.file : std::string("channel ") + show_quoted(used)) + " at https://" + target.host;
+
+  if (used.empty()) {
+    report.steps.push_back(failure("channel", "the stamp field is blank", "渠道戳记为空，请重新 stamp",
+                                   "stamp the copy: nimbra-stamp --channel CODE -o OUT IN"));
+    return report;
+  }
+  report.steps.push_back(ok("channel", show_quoted(stamp::field_code(target.field)) +
+                                           " as stamped, " + show_quoted(used) + " as used"));
+
+  TlsSeen tls;
+  if (auto r = http::inspect_tls(target.roots, &tls); !r) {
+    report.steps.push_back(Step{"tls", Result::fail, "the copy's roots cannot be used: " + r.error(), {}, {},
+                                std::string("rebuild the copy")});
+    return report;
+  }
+  TempFolder temp;
+  if (temp.path.empty()) {
+    report.steps.push_back(Step{"download", Result::fail, "cannot make a temporary folder", {}, {},
+                                std::string("set TMPDIR to a writable folder")});
+    return report;
+  }
+
+  // Every step that can run runs, so that one check names every problem; the
+  // tls rows come last, one per host met.
+  Walk walk{target, progress, report, tls, temp.path};
+  if (auto info = walk.info()) walk.logo(*info);
+  if (auto entry = walk.manifest()) walk.installer(*entry);
   for (const auto& key : tls.order) report.steps.push_back(tls_step("tls " + key, tls.by_host[key], target.roots_text));
   return report;
 }
