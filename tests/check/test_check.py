@@ -487,6 +487,23 @@ class SiteChecks(CheckCase):
                                        status=case.status)
                 self.assert_case(report["copies"][0], case)
 
+    def test_a_copy_brings_its_own_key(self):
+        # A copy built with an installer key is checked with that key, read
+        # from its build facts: the good site's installer is signed with
+        # another one, so the check fails where the copy would.
+        if not ARGS.signed_exe:
+            self.skipTest("this build has no program with a test installer key")
+        with open(ARGS.signed_pub) as f:
+            copy_key_id = f.readline().strip().rsplit(" ", 1)[1]
+        out = os.path.join(W.copies, "signed", "nimbra-get-good.exe")
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        run(ARGS.stamp, "--force", "--channel", "good", "-o", out, ARGS.signed_exe)
+        report = self.run_json("--host", GOOD, out, status=1)
+        steps = self.assert_steps(report["copies"][0], {"copy": "warning", "signature": "fail"})
+        self.assertIn(f"installer key {copy_key_id}", steps["copy"]["detail"])
+        self.assertEqual(steps["signature"]["user_sees"],
+                         f"{FAILED}安装包签名无效: signed by key {W.key_id}, expected key {copy_key_id}")
+
     def test_signature_by_another_key(self):
         # The good site's installer is signed with the installers' key; this
         # check expects the other one (the program would download nothing).
@@ -634,6 +651,8 @@ def main():
     parser.add_argument("--pki", required=True, help="the test CA's folder (ca.pem, ca.key)")
     parser.add_argument("--installers", required=True, help="the installer fixtures")
     parser.add_argument("--release-copies", help="a folder of release copies (ReleaseVsTest)")
+    parser.add_argument("--signed-exe", help="the test build made with a test installer key")
+    parser.add_argument("--signed-pub", help="that key's .pub file")
     ARGS, rest = parser.parse_known_args()
     for name in ("check", "exe", "stamp", "pki", "installers", "release_copies"):
         if getattr(ARGS, name):

@@ -25,6 +25,11 @@ if(NOT WIN32)
   set(_check_run Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/check/test_check.py"
       --check $<TARGET_FILE:nimbra-check> --exe $<TARGET_FILE:nimbra-get> --stamp $<TARGET_FILE:nimbra-stamp>
       --pki "${CMAKE_SOURCE_DIR}/build/test-pki" --installers "${_installers}")
+  # The program built with a test installer key carries that key in its facts.
+  if(TARGET nimbra-get-signed)
+    list(APPEND _check_run --signed-exe $<TARGET_FILE:nimbra-get-signed>
+                           --signed-pub "${NIMBRA_TEST_INSTALLER_KEY_FILE}")
+  endif()
   add_test(NAME check.site COMMAND ${_check_run} SiteChecks)
   add_test(NAME check.release_vs_test
            COMMAND ${_check_run} --release-copies "${CMAKE_BINARY_DIR}/release-test/out" ReleaseVsTest)
