@@ -89,9 +89,12 @@ std::expected<void, std::string> inspect_tls(std::span<const std::string> roots,
   std::vector<std::string_view> views(roots.begin(), roots.end());
   auto ctx = detail::build_tls_context(views, watch_verify);
   if (!ctx) return std::unexpected(ctx.error());
-  // Each copy checked gets a context of its own; the one before may still be
-  // referred to by nothing, but is kept: contexts are few and small.
-  detail::tls_inspection.context = new boost::asio::ssl::context(*ctx);
+  // Each copy checked gets a context of its own. Earlier ones are kept to
+  // the process's end: a connection of the walk before may still hold one,
+  // and they are few.
+  static std::vector<std::unique_ptr<boost::asio::ssl::context>> contexts;
+  contexts.push_back(std::make_unique<boost::asio::ssl::context>(*ctx));
+  detail::tls_inspection.context = contexts.back().get();
   detail::tls_inspection.after_handshake = after_handshake;
   watcher = observer;
   seen = Seen{};
