@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channel/normalize.hpp"
+#include "command_line.hpp"
 #include "copy.hpp"
 #include "http/inspect.hpp"
 #include "installer/signature.hpp"
@@ -164,59 +165,35 @@ std::vector<std::string> expand(const std::vector<std::string>& inputs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) usage_error("nothing to check");
+  if (argc < 2) usage_error("nothing to check");
+  tools::CommandLine line(argc, argv, usage_error);
   std::optional<std::string> host, key, json_out;
-  std::vector<std::string> channels, inputs;
-  bool json = false, strict = false, options_done = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (options_done || arg == "-" || !arg.starts_with("-")) {
-      inputs.push_back(arg);
-      continue;
-    }
-    std::optional<std::string> inline_value;
-    if (arg.starts_with("--") && arg.find('=') != std::string::npos) {
-      inline_value = arg.substr(arg.find('=') + 1);
-      arg = arg.substr(0, arg.find('='));
-    }
-    auto value = [&]() -> std::string {
-      if (inline_value) return *inline_value;
-      if (i + 1 < args.size()) return args[++i];
-      usage_error("option " + arg + " needs a value");
-    };
-    auto once = [&](std::optional<std::string>& slot) {
-      if (slot) usage_error("option " + arg + " is given twice");
-      slot = value();
-    };
-    auto flag = [&](bool& slot) {
-      if (inline_value) usage_error("option " + arg + " takes no value");
-      slot = true;
-    };
-    if (arg == "-h" || arg == "--help") {
+  std::vector<std::string> channels;
+  bool json = false, strict = false;
+  while (auto arg = line.next()) {
+    if (*arg == "-h" || *arg == "--help") {
       std::cout << usage_text << help_text;
       return 0;
-    } else if (arg == "--version") {
+    } else if (*arg == "--version") {
       std::cout << "nimbra-check " NIMBRA_VERSION "\n";
       return 0;
-    } else if (arg == "--host") {
-      once(host);
-    } else if (arg == "--channel") {
-      channels.push_back(value());
-    } else if (arg == "--public-key") {
-      once(key);
-    } else if (arg == "--json-out") {
-      once(json_out);
-    } else if (arg == "--json") {
-      flag(json);
-    } else if (arg == "--strict") {
-      flag(strict);
-    } else if (arg == "--") {
-      options_done = true;
+    } else if (*arg == "--host") {
+      line.value_once(host);
+    } else if (*arg == "--channel") {
+      channels.push_back(line.value());
+    } else if (*arg == "--public-key") {
+      line.value_once(key);
+    } else if (*arg == "--json-out") {
+      line.value_once(json_out);
+    } else if (*arg == "--json") {
+      line.flag(json);
+    } else if (*arg == "--strict") {
+      line.flag(strict);
     } else {
-      usage_error("unknown option " + arg);
+      line.unknown();
     }
   }
+  const std::vector<std::string>& inputs = line.operands();
 
   if (json && json_out) usage_error("give --json or --json-out, not both");
   if (host && (host->empty() || host->find_first_of("/\\?#@ \t") != std::string::npos))

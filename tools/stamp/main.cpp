@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "channel/normalize.hpp"
+#include "command_line.hpp"
 #include "channel/path_segment.hpp"
 #include "platform/files.hpp"
 #include "stamp_file.hpp"
@@ -275,55 +276,33 @@ int stamp(const std::string& code, const std::string& out, const std::string& in
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) usage_error("nothing to do");
+  if (argc < 2) usage_error("nothing to do");
 
+  nimbra::tools::CommandLine line(argc, argv, usage_error);
   std::optional<std::string> code, check, out;
-  std::vector<std::string> inputs;
-  bool show_mode = false, force = false, options_done = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (options_done || arg == "-" || !arg.starts_with("-")) {
-      inputs.push_back(arg);
-      continue;
-    }
-    std::optional<std::string> inline_value;
-    if (arg.starts_with("--") && arg.find('=') != std::string::npos) {
-      inline_value = arg.substr(arg.find('=') + 1);
-      arg = arg.substr(0, arg.find('='));
-    }
-    auto value = [&](std::optional<std::string>& slot) {
-      if (slot) usage_error("option " + arg + " is given twice");
-      if (inline_value) slot = *inline_value;
-      else if (i + 1 < args.size()) slot = args[++i];
-      else usage_error("option " + arg + " needs a value");
-    };
-    auto flag = [&](bool& slot) {
-      if (inline_value) usage_error("option " + arg + " takes no value");
-      slot = true;
-    };
-    if (arg == "-h" || arg == "--help") {
+  bool show_mode = false, force = false;
+  while (auto arg = line.next()) {
+    if (*arg == "-h" || *arg == "--help") {
       std::cout << usage_text << help_text;
       return 0;
-    } else if (arg == "--version") {
+    } else if (*arg == "--version") {
       std::cout << "nimbra-stamp " NIMBRA_VERSION "\n";
       return 0;
-    } else if (arg == "--channel") {
-      value(code);
-    } else if (arg == "-o" || arg == "--output") {
-      value(out);
-    } else if (arg == "--check-channel") {
-      value(check);
-    } else if (arg == "--show") {
-      flag(show_mode);
-    } else if (arg == "--force") {
-      flag(force);
-    } else if (arg == "--") {
-      options_done = true;
+    } else if (*arg == "--channel") {
+      line.value_once(code);
+    } else if (*arg == "-o" || *arg == "--output") {
+      line.value_once(out);
+    } else if (*arg == "--check-channel") {
+      line.value_once(check);
+    } else if (*arg == "--show") {
+      line.flag(show_mode);
+    } else if (*arg == "--force") {
+      line.flag(force);
     } else {
-      usage_error("unknown option " + arg);
+      line.unknown();
     }
   }
+  const std::vector<std::string>& inputs = line.operands();
 
   int modes = (code ? 1 : 0) + (show_mode ? 1 : 0) + (check ? 1 : 0);
   if (modes != 1) usage_error(modes == 0 ? "give --channel, --show or --check-channel"
