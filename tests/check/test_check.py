@@ -11,7 +11,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 import unittest
 from dataclasses import dataclass, field
 from urllib.parse import quote
@@ -20,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import fixture_server as fs  # noqa: E402
 import harness  # noqa: E402
+from nginx_site import Nginx  # noqa: E402
 
 ARGS = None
 W = None  # the sites, keys and copies of this run (World)
@@ -124,66 +124,14 @@ commonName = supplied
         return self.path(name + ".pem"), key
 
 
-class Nginx:
-    """One nginx, one server block a port. JSON is gzipped (as on a typical
-    site); the installer only under gz/ (no length, no progress) and under
-    chunked/, where a body filter drops the length."""
-
-    def __init__(self, folder, servers):
-        self.work = os.path.join(folder, "nginx")
-        os.makedirs(self.work)
-        blocks = "".join(f"""
-  server {{
-    listen {host} ssl;
-    ssl_certificate {cert};
-    ssl_certificate_key {key};
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root {root};
-    location /nimbra/setup/gz/ {{ gzip_types application/octet-stream; }}
-    location /nimbra/setup/chunked/ {{
+# The installer only under gz/ (no length, no progress) and under chunked/,
+# where a body filter drops the length.
+LOCATIONS = """
+    location /nimbra/setup/gz/ { gzip_types application/octet-stream; }
+    location /nimbra/setup/chunked/ {
       sub_filter_types application/octet-stream;
       sub_filter '@@not-in-any-installer@@' '';
-    }}
-  }}""" for host, (cert, key), root in servers)
-        conf = os.path.join(self.work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""
-user root root;
-worker_processes 1;
-daemon off;
-pid {self.work}/nginx.pid;
-error_log {self.work}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {self.work}/access.log;
-  types {{ application/json json; image/png png; application/octet-stream exe msi minisig; }}
-  default_type application/octet-stream;
-  gzip on;
-  gzip_types application/json;
-  gzip_min_length 0;
-{blocks}
-}}
-""")
-        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.work],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 20
-        waiting = [host for host, _, _ in servers]
-        while waiting:
-            if subprocess.run(["curl", "-sk", "-o", "/dev/null", "--max-time", "2",
-                               f"https://{waiting[0]}/"]).returncode == 0:
-                waiting.pop(0)
-                continue
-            if self.proc.poll() is not None:
-                raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode())
-            if time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"nginx did not answer on {waiting[0]}")
-            time.sleep(0.1)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(30)
+    }"""
 
 
 @dataclass
@@ -237,7 +185,7 @@ class World:
             self.write_site(os.path.join(self.sites, "cases", case.name), case, CASES)
         self.switched = os.path.join(self.sites, "case")
         self.nginx = Nginx(tmp, [(host, cert, self.switched if host == CASES else good)
-                                 for host, cert in certs.items()])
+                                 for host, cert in certs.items()], LOCATIONS)
 
         self.copies = os.path.join(tmp, "copies")
         os.makedirs(self.copies)

@@ -3,64 +3,18 @@ gzip for the JSON documents) serving a channel site from files, with the
 stand-in installer and, on Windows, a real NSIS installer."""
 import json
 import os
-import shutil
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import fixture_server as fs  # noqa: E402
 import harness  # noqa: E402
+from nginx_site import Nginx  # noqa: E402
 from test_bootstrap import Progress, match_parts  # noqa: E402
 
 T: harness.Target = None
 ARGS = None
 INSTALLERS = None  # the folder of real installers made by tests/installers/make_installers.py
-
-
-class Nginx:
-    def __init__(self, root, host, leaf):
-        self.work = os.path.join(root, "nginx")
-        os.makedirs(self.work)
-        conf = os.path.join(self.work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""
-user root root;
-worker_processes 1;
-daemon off;
-pid {self.work}/nginx.pid;
-error_log {self.work}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {self.work}/access.log;
-  types {{ application/json json; image/png png; }}
-  default_type application/octet-stream;
-  gzip on;
-  gzip_types application/json;
-  gzip_min_length 0;
-  server {{
-    listen {host} ssl;
-    ssl_certificate {leaf[0]};
-    ssl_certificate_key {leaf[1]};
-    root {root}/site;
-  }}
-}}
-""")
-        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.work],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if subprocess.run(["curl", "-sk", "-o", "/dev/null", f"https://{host}/"]).returncode == 0:
-                return
-            if self.proc.poll() is not None:
-                raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode())
-            time.sleep(0.1)
-        raise RuntimeError("nginx did not answer")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
 
 
 class WithNginx(unittest.TestCase):
@@ -77,7 +31,7 @@ class WithNginx(unittest.TestCase):
             {"version": "2.0.1", "platforms": {"windows-x86_64": {"url": "./2.0.1/setup.exe"}}}))
         self.installer = harness.read_bytes(ARGS.installer)
         self.put("nimbra/setup/2.0.1/setup.exe", self.installer)
-        self.nginx = Nginx(root, ARGS.host, fs.make_leaf(ARGS.pki))
+        self.nginx = Nginx(root, [(ARGS.host, fs.make_leaf(ARGS.pki), self.site)])
         self.addCleanup(self.nginx.stop)
         self.appdata = os.path.join(root, "Roaming")
         os.makedirs(self.appdata)
