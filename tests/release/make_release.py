@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Makes a release as a vendor would, from a fresh copy of the sources: the
-files that a clone of the working tree would hold (no build folders), a
+files that a clone of the working tree would hold (no build folders),
+committed in a repository of their own, a
 minisign key of its own, a channels file with an ASCII and a non-ASCII
 channel, and scripts/release run from outside the copy with relative paths.
 What it printed and its exit status are kept in WORK for the release tests.
@@ -42,6 +43,13 @@ def main():
         dst = os.path.join(clone, name)
         os.makedirs(os.path.dirname(dst), exist_ok=True)
         shutil.copy2(os.path.join(source, name), dst)
+
+    # A repository of its own with one commit, as a vendor's clone would be:
+    # the release records that commit, and --verify rebuilds from it.
+    git = ["git", "-C", clone, "-c", "user.name=nimbra release test", "-c", "user.email=release@nimbra.invalid"]
+    stamp = {"GIT_AUTHOR_DATE": "2026-01-02T03:04:05Z", "GIT_COMMITTER_DATE": "2026-01-02T03:04:05Z"}
+    for cmd in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "the sources under test"]):
+        subprocess.run(git + cmd, check=True, capture_output=True, env=dict(os.environ, **stamp))
 
     subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(work, "installers.pub"),
                     "-s", os.path.join(work, "installers.key")], check=True, capture_output=True)

@@ -35,6 +35,17 @@ def key_id():
     return comment[len(prefix):]
 
 
+def commit():
+    r = subprocess.run(["git", "-C", os.path.join(ARGS.work, "clone"), "rev-parse", "HEAD"], capture_output=True,
+                       text=True, check=True)
+    return r.stdout.strip()
+
+
+def installed(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True)
+    return r.stdout if r.returncode == 0 and r.stdout else "not installed"
+
+
 class Release(unittest.TestCase):
     clone = property(lambda self: os.path.join(ARGS.work, "clone"))
     exe = property(lambda self: os.path.join(self.clone, "build", "release", "windows", "src", "nimbra-get.exe"))
@@ -73,6 +84,9 @@ class Release(unittest.TestCase):
             + "\nWhere each channel's info.json must be on the site:\n"
             + '  "alpha"  https://%s/nimbra-site/channels/alpha/info.json\n' % HOST
             + '  "渠道ω"  https://%s/nimbra-site/channels/%%E6%%B8%%A0%%E9%%81%%93%%CF%%89/info.json\n' % HOST
+            + "\nSHA256SUMS and BUILDINFO (commit %s) are beside the copies: scripts/release --verify out\n"
+            % commit()[:12]
+            + "rebuilds them from the commit and compares every copy.\n"
             + "\nNext: sign each copy (signing comes after stamping), then publish it. The SHA-256 above\n"
             + "is of the unsigned copy; signing changes it.\n\n")
         stdout = read("stdout").decode()
@@ -90,7 +104,8 @@ class Release(unittest.TestCase):
                         check)
 
     def test_copies_differ_from_the_build_only_in_the_field(self):
-        self.assertEqual(sorted(os.listdir(os.path.join(ARGS.work, "out"))), sorted(c[2] for c in CHANNELS))
+        self.assertEqual(sorted(os.listdir(os.path.join(ARGS.work, "out"))),
+                         sorted([c[2] for c in CHANNELS] + ["BUILDINFO", "SHA256SUMS"]))
         with open(self.exe, "rb") as f:
             built = f.read()
         at = built.index(MARKER) + len(MARKER)
@@ -101,6 +116,41 @@ class Release(unittest.TestCase):
                 self.assertEqual(copy[at:at + 16], code.encode().ljust(16))
                 self.assertEqual(copy[at + 16:], built[at + 16:])
                 self.assertTrue(os.access(os.path.join(ARGS.work, "out", name), os.X_OK))
+
+    def test_sums_and_buildinfo(self):
+        sums = "".join("%s  %s\n" % (hashlib.sha256(read("out", name)).hexdigest(), name)
+                       for name in sorted(c[2] for c in CHANNELS))
+        self.assertEqual(read("out", "SHA256SUMS").decode(), sums)
+        pub = read("installers.pub").decode().splitlines()[1]
+        info = read("out", "BUILDINFO").decode().splitlines()
+        self.assertEqual(info[:7], [
+            "nimbra-get release for windows-x86_64",
+            "commit: " + commit(),
+            "tree: clean",
+            "host: " + HOST,
+            "installer-key: " + pub,
+            "installer-key-id: " + key_id(),
+            'channels: ["Alpha", "渠道Ω"]',
+        ])
+        packages = [l[len("package: "):] for l in info if l.startswith("package: ")]
+        # Every Debian input that reaches the exe, at the version installed here.
+        for name in ("g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
+                     "libboost1.81-dev", "libz-mingw-w64-dev", "ca-certificates", "unicode-data"):
+            with self.subTest(name):
+                self.assertIn("%s %s" % (name, installed(name)), packages)
+        self.assertTrue(any(l.startswith("openssl: version: ") for l in info), info)
+
+    def test_no_path_of_the_build_machine(self):
+        # The folders that name this machine's user, checkout and cache.
+        home = os.path.realpath(os.path.expanduser("~"))
+        needles = {home, os.path.realpath(self.clone), os.path.realpath(ARGS.work), "/.cache/", "/tmp/",
+                   os.path.realpath(os.path.join(home, ".cache", "nimbra"))}
+        for name in [c[2] for c in CHANNELS]:
+            data = read("out", name)
+            for needle in sorted(needles):
+                with self.subTest(name=name, path=needle):
+                    self.assertNotIn(needle.encode(), data)
+                    self.assertNotIn(needle.encode("utf-16-le"), data)
 
     def test_show_proves_a_release_for_the_host(self):
         head = ("program:       nimbra-get for windows-x86_64\n"

@@ -69,18 +69,90 @@ class Arguments(Case):
                 self.assertFalse(os.path.exists(self.path("b")))
         self.assertEqual(os.listdir(self.path("full")), ["old.exe"])
 
+    def test_build_dir_that_is_not_ours_is_refused(self):
+        home = self.path("home")
+        os.makedirs(os.path.join(home, ".config"))
+        os.makedirs(self.path("precious/sub"))
+        with open(self.path("precious/my-notes.txt"), "w") as f:
+            f.write("mine")
+        with open(self.path("a-file"), "w") as f:
+            f.write("x")
+        marker = "(it has no .nimbra-release-build file); it is emptied first, so give a new or empty folder"
+        source = os.path.realpath(ARGS.source)
+        parent = os.path.dirname(source)
+        cases = [
+            (source, "--build-dir %s is the checkout; the build folder is emptied first, so give a folder of its "
+                     "own (the default is build/release)" % source),
+            (parent, "--build-dir %s is a folder holding the checkout; the build folder is emptied first, so give "
+                     "a folder of its own (the default is build/release)" % parent),
+            ("/", "--build-dir / is /; give a folder of its own (the default is build/release)"),
+            ("home", "--build-dir home is the home folder; the build folder is emptied first, so give a folder of "
+                     "its own (the default is build/release)"),
+            ("precious", "--build-dir precious holds my-notes.txt, sub, and is not a build folder that "
+                         "scripts/release made " + marker),
+            ("a-file", "--build-dir a-file is not a folder"),
+        ]
+        for build, why in cases:
+            with self.subTest(build):
+                r = self.release("--host", "x", "--channels", "a", "--out", "o", "--build-dir", build,
+                                 env=dict(os.environ, HOME=home))
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (2, b"", "release: " + why + "\n"))
+        self.assertEqual(sorted(os.listdir(self.path("precious"))), ["my-notes.txt", "sub"])
+        self.assertEqual(os.listdir(home), [".config"])
+        self.assertTrue(os.path.isfile(os.path.join(source, "scripts", "release.py")))
+
+    def test_verify_refusals(self):
+        def buildinfo(folder, commit, tree):
+            os.makedirs(self.path(folder))
+            with open(self.path(folder + "/BUILDINFO"), "w") as f:
+                f.write("nimbra-get release for windows-x86_64\ncommit: %s\ntree: %s\nhost: x\n" % (commit, tree))
+            with open(self.path(folder + "/SHA256SUMS"), "w") as f:
+                f.write("")
+        buildinfo("modified", "a" * 40, "modified (1 files differ from the commit: x.cpp)")
+        buildinfo("unknown", "b" * 40, "clean")
+        buildinfo("no-git", "none (not built from a git checkout; it cannot be rebuilt with --verify)", "clean")
+        cases = [
+            (["--verify", "nowhere"], 2,
+             "cannot read nowhere/BUILDINFO: No such file or directory; --verify needs the folder that "
+             "scripts/release wrote"),
+            (["--verify", "modified", "--host", "x"], 2,
+             "--verify and --compare take only their folders: what to build comes from BUILDINFO"
+             " (scripts/release --help says how)"),
+            (["--verify", "modified"], 1,
+             "modified/BUILDINFO says the copies were built from a modified tree (modified (1 files differ from "
+             "the commit: x.cpp)): they cannot be rebuilt from the commit alone"),
+            (["--verify", "no-git"], 1,
+             "no-git/BUILDINFO names no commit (none (not built from a git checkout; it cannot be rebuilt with "
+             "--verify)): these copies were not built from git, so they cannot be rebuilt"),
+            (["--compare", "nowhere", "unknown"], 2, "nowhere is not a folder"),
+        ]
+        for args, status, why in cases:
+            with self.subTest(args):
+                r = self.release(*args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (status, b"", "release: " + why + "\n"))
+        r = self.release("--verify", "unknown")
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr.decode(), "^release: the commit b{40} is not in the checkout .*: fetch it")
+
     def test_help(self):
         r = self.release("--help")
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         text = r.stdout.decode()
         self.assertTrue(text.startswith("Makes the release copies of nimbra-get for one download host"), text)
         for option in ("--host HOST", "--public-key KEY", "--channels LIST", "--channels-file FILE", "--out DIR",
-                       "--build-dir DIR", "Exit status: 0 done, 1 a step failed, 2 wrong arguments."):
+                       "--build-dir DIR", "--staging-host HOST", "--staging-ca PEM", "--verify DIR",
+                       "--compare DIR OTHER",
+                       "Exit status: 0 done (or identical), 1 a step failed (or a copy differs), 2 wrong arguments."):
             self.assertIn(option, text)
 
 
 class Channels(Case):
     def test_every_bad_channel_is_named_before_the_windows_build(self):
+        # A build folder that an earlier release made is emptied.
+        os.makedirs(self.path("b/windows"))
+        for name, text in ((".nimbra-release-build", "made by scripts/release\n"), ("windows/old.obj", "x")):
+            with open(self.path("b/" + name), "w") as f:
+                f.write(text)
         r = self.release("--host", "x", "--channels", "ok,A,a,%s,x\ty" % ("a" * 17), "--out", "o",
                          "--build-dir", "b")
         self.assertEqual((r.returncode, r.stdout), (2, b""))
@@ -95,6 +167,8 @@ class Channels(Case):
         ]))
         self.assertFalse(os.path.exists(self.path("o")))
         self.assertFalse(os.path.exists(self.path("b/windows")))
+        self.assertEqual(sorted(os.listdir(self.path("b"))),
+                         [".nimbra-release-build", "build-tools.log", "configure-tools.log", "setup.log", "tools"])
 
 
 class FailedStep(Case):

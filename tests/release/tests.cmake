@@ -35,6 +35,13 @@ if(NOT WIN32)
   add_test(NAME release.openssl_version
            COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/http/check_release_openssl.py"
                    "${_release_work}/clone/build/release/windows/src/nimbra-get.exe")
-  set_tests_properties(release.copies release.root_list release.openssl_version PROPERTIES
+  # The same release rebuilt by --verify from another clone, in another
+  # folder, under another HOME (OpenSSL built anew), minutes later.
+  add_test(NAME release.reproducible
+           COMMAND Python3::Interpreter "${_release}/test_reproducible.py"
+                   --work "${_release_work}" --rework "${CMAKE_BINARY_DIR}/release-rebuild")
+  set_tests_properties(release.reproducible PROPERTIES
+    ENVIRONMENT CMAKE_BUILD_PARALLEL_LEVEL=1 RESOURCE_LOCK release-setup TIMEOUT 3000)
+  set_tests_properties(release.copies release.root_list release.openssl_version release.reproducible PROPERTIES
     FIXTURES_REQUIRED release_copies)
 endif()
