@@ -631,11 +631,10 @@ def build_exe(build, name, settings, what, env):
 def stamp_copy(tool, exe, code, used, copy, expected, key_id, test_build=False):
     """Stamps one copy and reads it back; returns its bytes."""
     r = stamp_tool(tool, "--channel", code, "-o", copy, *(["--force"] if test_build else []), exe)
-    err = r.stderr.decode("utf-8", "replace")
-    if test_build:
-        # The refusals that --force overrides are what a test build is.
-        err = "".join(l for l in err.splitlines(True) if "test build" not in l and "never ship" not in l)
-    sys.stderr.write(err)
+    # A staging copy's warnings are those of the release copy (the channel)
+    # and the test build it is made from: said already.
+    if r.returncode != 0 or not test_build:
+        sys.stderr.write(r.stderr.decode("utf-8", "replace"))
     if r.returncode != 0:
         die("stamping %s failed" % q(code))
     r = stamp_tool(tool, "--show", copy)

@@ -6,7 +6,9 @@ minisign key of its own, a channels file with an ASCII and a non-ASCII
 channel, and scripts/release run from outside the copy with relative paths.
 What it printed and its exit status are kept in WORK for the release tests.
 
-usage: make_release.py SOURCE WORK
+Staging copies are made too, for STAGING_HOST, trusting TEST_CA.
+
+usage: make_release.py SOURCE WORK TEST_CA
 """
 import os
 import shutil
@@ -16,6 +18,8 @@ import sys
 # Nothing listens there: the release says the site does not answer yet, and
 # writes the copies all the same. An address, so that no name is looked up.
 HOST = "127.0.0.1:47459"
+# Where test_staging.py serves a site for the staging copies.
+STAGING_HOST = "127.0.0.1:47475"
 CHANNELS = "# two partners\nAlpha\n\n渠道Ω\n"
 
 
@@ -35,7 +39,7 @@ def source_files(source):
 
 
 def main():
-    source, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    source, work, test_ca = (os.path.abspath(a) for a in sys.argv[1:4])
     if os.path.exists(work):
         shutil.rmtree(work)
     clone = os.path.join(work, "clone")
@@ -57,7 +61,8 @@ def main():
         f.write(CHANNELS)
 
     r = subprocess.run([os.path.join(clone, "scripts", "release"), "--host", HOST,
-                        "--public-key", "installers.pub", "--channels-file", "channels.txt", "--out", "out", "--check-site"],
+                        "--public-key", "installers.pub", "--channels-file", "channels.txt", "--out", "out", "--check-site",
+                        "--staging-host", STAGING_HOST, "--staging-ca", test_ca],
                        cwd=work, stdin=subprocess.DEVNULL, capture_output=True)
     for name, data in (("stdout", r.stdout), ("stderr", r.stderr), ("status", b"%d\n" % r.returncode)):
         with open(os.path.join(work, name), "wb") as f:

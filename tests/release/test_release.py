@@ -13,6 +13,7 @@ ARGS = None
 # Nothing listens there: the release says the site does not answer yet, and
 # writes the copies all the same. An address, so that no name is looked up.
 HOST = "127.0.0.1:47459"
+STAGING_HOST = "127.0.0.1:47475"
 MARKER = b"@@CHANNEL="
 # (code as stamped, as used, file, info.json path on the site)
 CHANNELS = [
@@ -63,6 +64,8 @@ class Release(unittest.TestCase):
             'not "渠道Ω"\n',
             'nimbra-stamp: warning: the channel "渠道ω" is percent-encoded in the download address: its '
             "info.json is /nimbra-site/channels/%E6%B8%A0%E9%81%93%CF%89/info.json\n",
+            "release: building the staging test exe for %s, trusting %s, in %s/staging\n" % (
+                STAGING_HOST, ARGS.test_ca, build),
             "release: checking https://%s as each copy will meet it (nimbra-check out)\n" % HOST,
             "release: site check: https://%s does not answer yet; the copies are written. Run nimbra-check out "
             "once the site is up, before you publish\n" % HOST,
@@ -87,6 +90,9 @@ class Release(unittest.TestCase):
             + "\nSHA256SUMS and BUILDINFO (commit %s) are beside the copies: scripts/release --verify out\n"
             % commit()[:12]
             + "rebuilds them from the commit and compares every copy.\n"
+            + "\nStaging copies in out/staging: TEST BUILDs that talk to https://%s and trust %s.\n" % (
+                STAGING_HOST, ARGS.test_ca)
+            + "Try them under Wine or on a Windows box; never publish them.\n"
             + "\nNext: sign each copy (signing comes after stamping), then publish it. The SHA-256 above\n"
             + "is of the unsigned copy; signing changes it.\n\n")
         stdout = read("stdout").decode()
@@ -105,7 +111,7 @@ class Release(unittest.TestCase):
 
     def test_copies_differ_from_the_build_only_in_the_field(self):
         self.assertEqual(sorted(os.listdir(os.path.join(ARGS.work, "out"))),
-                         sorted([c[2] for c in CHANNELS] + ["BUILDINFO", "SHA256SUMS"]))
+                         sorted([c[2] for c in CHANNELS] + ["BUILDINFO", "SHA256SUMS", "staging"]))
         with open(self.exe, "rb") as f:
             built = f.read()
         at = built.index(MARKER) + len(MARKER)
@@ -175,5 +181,6 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True)
     parser.add_argument("--stamp", required=True)
+    parser.add_argument("--test-ca", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])

@@ -16,7 +16,8 @@ if(NOT WIN32)
            COMMAND Python3::Interpreter "${_release}/test_release_args.py" --source "${CMAKE_SOURCE_DIR}")
 
   add_test(NAME release.make
-           COMMAND Python3::Interpreter "${_release}/make_release.py" "${CMAKE_SOURCE_DIR}" "${_release_work}")
+           COMMAND Python3::Interpreter "${_release}/make_release.py" "${CMAKE_SOURCE_DIR}" "${_release_work}"
+                   "${_test_ca}")
   # Builds with one job, so that the timing-sensitive tests that run beside
   # them keep a core; one at a time, as both run scripts/setup.
   set_tests_properties(release.make release.arguments PROPERTIES
@@ -24,7 +25,8 @@ if(NOT WIN32)
   set_tests_properties(release.make PROPERTIES FIXTURES_SETUP release_copies TIMEOUT 1800)
   add_test(NAME release.copies
            COMMAND Python3::Interpreter "${_release}/test_release.py"
-                   --work "${_release_work}" --stamp $<TARGET_FILE:nimbra-stamp>)
+                   --work "${_release_work}" --stamp $<TARGET_FILE:nimbra-stamp>
+                   --test-ca "${_test_ca}")
   # A release exe must carry the public roots and none of the test CA.
   add_test(NAME release.root_list
            COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/http/check_release_roots.py"
@@ -35,6 +37,15 @@ if(NOT WIN32)
   add_test(NAME release.openssl_version
            COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/http/check_release_openssl.py"
                    "${_release_work}/clone/build/release/windows/src/nimbra-get.exe")
+  # The staging copies of that release, run under Wine against a site that
+  # serves them, through to the signed NSIS installer's exit status.
+  if(NIMBRA_TEST_WINDOWS)
+    add_test(NAME release.staging
+             COMMAND Python3::Interpreter "${_release}/test_staging.py" --work "${_release_work}"
+                     --pki "${CMAKE_SOURCE_DIR}/build/test-pki" --installers "${CMAKE_BINARY_DIR}/installers"
+                     --envrun "${NIMBRA_WINDOWS_BUILD_DIR}/tests/envrun.exe" --stamp $<TARGET_FILE:nimbra-stamp>)
+    set_tests_properties(release.staging PROPERTIES FIXTURES_REQUIRED "release_copies;check_installers")
+  endif()
   # The same release rebuilt by --verify from another clone, in another
   # folder, under another HOME (OpenSSL built anew), minutes later.
   add_test(NAME release.reproducible
