@@ -525,8 +525,10 @@ def release(args):
 
     fresh_build_dir(build)
     say("installing what the build needs (scripts/setup)")
+    # Set-up builds OpenSSL once for every build on this machine: at a time of
+    # its own source's, not this commit's.
     run_logged([os.path.join(ROOT, "scripts", "setup"), "--build-only"], os.path.join(build, "setup.log"),
-               "scripts/setup", env)
+               "scripts/setup")
 
     settings = ["-DNIMBRA_DOWNLOAD_HOST=" + args.host, "-DNIMBRA_INSTALLER_PUBLIC_KEY=" + key]
     tools = ["nimbra-stamp"] + (["nimbra-check"] if args.check_site else [])
