@@ -82,7 +82,7 @@ class Key(unittest.TestCase):
     def test_key_id_as_minisign_shows_it(self):
         for line, ident in KEYS:
             pub = "untrusted comment: minisign public key %s\n%s\n" % (ident, line)
-            for form in (line, " %s\n" % line, base64.b64encode(pub.encode()).decode()):
+            for form in (line, " %s\t" % line, base64.b64encode(pub.encode()).decode()):
                 with self.subTest(form):
                     r = settings("key-id", form)
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (0, ident + "\n", ""))
@@ -90,25 +90,27 @@ class Key(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "none\n", ""))
 
     def test_refused(self):
-        line = KEYS[0][0]
-        raw = base64.b64decode(line)
+        line, ident = KEYS[0]
+        fix = "give the second line of the minisign .pub file (it starts with RW)"
+        line_break = ("holds a line break, which a build setting cannot carry into the program; %s, or the "
+                      "base64 of the whole file (base64 -w0 KEY.pub)" % fix)
         cases = [
-            ("not a key!", "is not base64: give the second line of the minisign .pub file (it starts with RW)"),
-            (line[:-1], "is not base64: give the second line of the minisign .pub file (it starts with RW)"),
-            ("RWTN", "decodes to 3 bytes; a minisign public key has 42"),
-            (base64.b64encode(raw + b"x").decode(), "decodes to 43 bytes; a minisign public key has 42"),
-            (base64.b64encode(b"ED" + raw[2:]).decode(),
-             "does not start with the Ed25519 tag \"Ed\": not a minisign public key"),
-            (base64.b64encode(b"untrusted comment: minisign public key 1\n").decode(),
-             "holds a .pub text without a key line"),
-            (base64.b64encode(b"untrusted comment: x\n#not base64\n").decode(),
-             "holds a .pub text whose second line is not base64"),
+            ("RWTN", "is not a minisign public key: it holds 3 bytes, expected 42; " + fix),
+            (" \t", "is not a minisign public key: it holds 0 bytes, expected 42; it is only white space: leave it "
+                    "empty for a build without a signature check, or " + fix),
+            # CMake would write these into the build files, which then do not build.
+            (line + "\n", line_break),
+            ("\r" + line, line_break),
+            ("untrusted comment: minisign public key %s\n%s\n" % (ident, line), line_break),
         ]
         for key, why in cases:
             with self.subTest(key):
                 r = settings("key-id", key)
                 self.assertEqual((r.returncode, r.stdout, r.stderr),
                                  (1, "", "NIMBRA_INSTALLER_PUBLIC_KEY %s.\n" % why))
+        r = settings("key-id", "RWTN", "--public-key")
+        self.assertEqual(r.stderr, "--public-key is not a minisign public key: it holds 3 bytes, expected 42; %s.\n"
+                         % fix)
 
 
 class Configure(unittest.TestCase):
@@ -154,7 +156,8 @@ class Configure(unittest.TestCase):
             (dict(host="downloads.example.test:0"),
              "NIMBRA_DOWNLOAD_HOST \"downloads.example.test:0\" has the port '0': a port is a number from 1 to "
              "65535."),
-            (dict(key="RWTN"), "NIMBRA_INSTALLER_PUBLIC_KEY decodes to 3 bytes; a minisign public key has 42."),
+            (dict(key="RWTN"), "NIMBRA_INSTALLER_PUBLIC_KEY is not a minisign public key: it holds 3 bytes, "
+                               "expected 42; give the second line of the minisign .pub file (it starts with RW)."),
             (dict(extra=ARGS.test_ca),
              "NIMBRA_EXTRA_ROOT_CERTS is set (%s), but this is a release configure.\n"
              "Extra roots are for test and demo builds: add -DNIMBRA_TEST_BUILD=ON (and use a build folder of\n"
