@@ -113,6 +113,66 @@ class Key(unittest.TestCase):
                          % fix)
 
 
+def key_table():
+    """tests/unit/public_keys.tsv, which the C++ unit test runs through the
+    program's parser: (name, key bytes, key id or "refused: " reason)."""
+    escapes = {"n": b"\n", "r": b"\r", "t": b"\t", "\\": b"\\"}
+    rows = []
+    with open(os.path.join(ARGS.source, "tests", "unit", "public_keys.tsv"), encoding="ascii", newline="") as f:
+        for line in f.read().split("\n"):
+            if not line or line.startswith("#"):
+                continue
+            name, text, outcome = line.split("\t")
+            key, i = bytearray(), 0
+            while i < len(text):
+                if text[i] != "\\":
+                    key += text[i].encode()
+                    i += 1
+                elif text[i + 1] == "x":
+                    key.append(int(text[i + 2:i + 4], 16))
+                    i += 4
+                else:
+                    key += escapes[text[i + 1]]
+                    i += 2
+            rows.append((name, bytes(key), outcome))
+    return rows
+
+
+class KeyTable(unittest.TestCase):
+    """Every row as the program reads it, and as configure then judges the
+    build setting: the program's id, or its reason with the fix."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, os.path.join(ARGS.source, "cmake"))
+        import check_settings
+        cls.check = check_settings
+
+    def test_as_the_program_reads_it(self):
+        for name, key, outcome in key_table():
+            with self.subTest(name):
+                ident, why = self.check.parse_minisign_key(key)
+                self.assertEqual(ident or "refused: " + why, outcome)
+
+    def test_as_configure_judges_the_setting(self):
+        fix = "give the second line of the minisign .pub file (it starts with RW)"
+        for name, key, outcome in key_table():
+            with self.subTest(name):
+                r = subprocess.run([sys.executable, os.path.join(ARGS.source, "cmake", "check_settings.py"),
+                                    "key-id", key], capture_output=True)
+                if b"\n" in key or b"\r" in key:
+                    self.assertEqual((r.returncode, r.stdout), (1, b""))
+                    self.assertTrue(r.stderr.startswith(b"NIMBRA_INSTALLER_PUBLIC_KEY holds a line break"), r.stderr)
+                elif outcome.startswith("refused: "):
+                    why = "is " + outcome[len("refused: "):] + "; "
+                    if not key.strip(b" \t"):
+                        why += "it is only white space: leave it empty for a build without a signature check, or "
+                    self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                                     (1, b"", "NIMBRA_INSTALLER_PUBLIC_KEY %s%s.\n" % (why, fix)))
+                else:
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (0, outcome.encode() + b"\n", b""))
+
+
 class Configure(unittest.TestCase):
     """The checks as CMake runs them, in one build folder: each case sets
     every setting, so that nothing of the case before survives."""
@@ -166,6 +226,24 @@ class Configure(unittest.TestCase):
         for settings_, why in cases:
             with self.subTest(**settings_):
                 self.assertEqual(self.error(self.configure(**settings_)), why)
+
+    def test_rows_of_the_key_table(self):
+        # Through the configure step itself: a key the program refuses (which
+        # configure once let through), one whose line break would break the
+        # build, and one the program accepts.
+        rows = {name: (key.decode(), outcome) for name, key, outcome in key_table()}
+        key, outcome = rows["base64 of the .pub text with a third line"]
+        self.assertEqual(self.error(self.configure(key=key)),
+                         "NIMBRA_INSTALLER_PUBLIC_KEY is %s; give the second line of the minisign .pub file (it "
+                         "starts with RW)." % outcome[len("refused: "):])
+        key, _ = rows["key line with CRLF after it"]
+        self.assertTrue(self.error(self.configure(key=key)).startswith(
+            "NIMBRA_INSTALLER_PUBLIC_KEY holds a line break, which a build setting cannot carry into the program"))
+        key, ident = rows["base64 of the .pub text"]
+        r = self.configure(key=key)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Installers must be signed with minisign key %s\n" % ident, r.stdout)
+        self.assertIn('"installer-key=%s\\n"\n"installer-public-key=%s\\n"' % (ident, key), self.facts())
 
     def test_facts_of_a_release_and_of_a_test_build(self):
         line, ident = KEYS[2]
