@@ -8,12 +8,11 @@ NAME is how the reason names the setting (by default its CMake variable).
 
 A host is what goes between "https://" and the path: a host name, an IPv4
 address or a bracketed IPv6 address, with an optional port. A key is a
-minisign public key: the base64 line of its .pub file, or the base64 of the
-whole .pub text.
+minisign public key as the program reads it: the base64 line of its .pub file,
+or the base64 of the whole .pub text, on one line.
 """
-import base64
-import binascii
 import ipaddress
+import os
 import re
 import sys
 
@@ -102,30 +101,107 @@ def name_problem(host):
     return None
 
 
-def key_id(value):
-    """(id, None) or (None, reason). minisign's key id: the 8 key-number
-    bytes read as a little-endian number, in upper-case hex without padding,
-    as minisign writes it in the .pub file's comment."""
-    value = value.strip()
-    if value == "":
-        return "none", None
-    try:
-        raw = base64.b64decode(value, validate=True)
-    except (binascii.Error, ValueError):
-        return None, "is not base64: give the second line of the minisign .pub file (it starts with RW)"
-    if raw.startswith(b"untrusted comment:"):
-        lines = raw.decode("utf-8", "replace").splitlines()
-        if len(lines) < 2:
-            return None, "holds a .pub text without a key line"
-        try:
-            raw = base64.b64decode(lines[1].strip(), validate=True)
-        except (binascii.Error, ValueError):
-            return None, "holds a .pub text whose second line is not base64"
-    if len(raw) != 42:
-        return None, "decodes to %d bytes; a minisign public key has 42" % len(raw)
-    if raw[:2] != b"Ed":
-        return None, "does not start with the Ed25519 tag \"Ed\": not a minisign public key"
+# The program reads its key with parse_minisign_key (src/installer/signature.cpp)
+# on every run; a key it refuses makes that build refuse every installer of
+# every user. So configure reads the key the same way, step by step on the same
+# bytes, and gives the program's own reason. tests/unit/public_keys.tsv holds
+# the cases that the C++ unit test and test_configure.py both run.
+UNTRUSTED_PREFIX = b"untrusted comment: "
+KEY_BYTES = 2 + 8 + 32  # "Ed", key id, Ed25519 public key
+BASE64 = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+FIX = "give the second line of the minisign .pub file (it starts with RW)"
+
+
+def trim(text):
+    return text.strip(b" \t\r\n")  # only these four, as the program trims
+
+
+def split_lines(text):
+    """Lines split at LF, each with one CR before its LF removed."""
+    lines = text.split(b"\n")
+    return [line[:-1] if i + 1 < len(lines) and line.endswith(b"\r") else line for i, line in enumerate(lines)]
+
+
+def decode_base64(text):
+    """(bytes, None) or (None, reason): standard alphabet, padded, no white
+    space, unused bits zero."""
+    if len(text) % 4:
+        return None, "invalid base64 (length %d is not a multiple of 4)" % len(text)
+    padding = 0
+    while padding < 2 and padding < len(text) and text[len(text) - 1 - padding] == ord("="):
+        padding += 1
+    out = bytearray()
+    bits = held = 0
+    for i in range(len(text) - padding):
+        value = BASE64.find(text[i:i + 1])
+        if value < 0:
+            byte = text[i]
+            shown = "'%c'" % byte if 0x20 < byte < 0x7F else "0x%02X" % byte
+            return None, "invalid base64 (%s at offset %d)" % (shown, i)
+        bits = (bits << 6 | value) & 0xFFFFFFFF
+        held += 6
+        if held >= 8:
+            held -= 8
+            out.append(bits >> held & 0xFF)
+    if bits & ((1 << held) - 1):
+        return None, "invalid base64 (non-zero padding bits)"
+    return bytes(out), None
+
+
+def key_from_bytes(raw):
+    if len(raw) != KEY_BYTES:
+        return None, "it holds %d bytes, expected %d" % (len(raw), KEY_BYTES)
+    if not raw.startswith(b"Ed"):
+        return None, "unknown signature algorithm"
+    return raw, None
+
+
+def key_from_file_text(text):
+    lines = split_lines(trim(text))
+    if len(lines) != 2:
+        return None, "expected 2 lines, found %d" % len(lines)
+    if not lines[0].startswith(UNTRUSTED_PREFIX):
+        return None, 'first line does not start with "%s"' % UNTRUSTED_PREFIX.decode()
+    raw, why = decode_base64(lines[1])
+    if why:
+        return None, why
+    return key_from_bytes(raw)
+
+
+def parse_minisign_key(text):
+    """(key id, None) or (None, the program's reason) for the bytes `text`:
+    the .pub file's key line, its text, or that text base64-encoded. The id
+    is minisign's: the 8 key-number bytes read as a little-endian number, in
+    upper-case hex without leading zeros."""
+    text = trim(text)
+    if text.startswith(b"untrusted comment:"):
+        raw, why = key_from_file_text(text)
+    else:
+        raw, why = decode_base64(text)
+        if not why:
+            raw, why = key_from_file_text(raw) if raw.startswith(b"untrusted comment:") else key_from_bytes(raw)
+    if why:
+        return None, "not a minisign public key: " + why
     return "%X" % int.from_bytes(raw[2:10], "little"), None
+
+
+def key_id(value):
+    """(id, None) or (None, reason) for the bytes of the build setting: "none"
+    when it is empty, which builds a program that checks no signature."""
+    if value == b"":
+        return "none", None
+    # CMake writes the setting into the compile command and the build files
+    # on one line: a line break there breaks the build.
+    if b"\n" in value or b"\r" in value:
+        return None, ("holds a line break, which a build setting cannot carry into the program; %s, "
+                      "or the base64 of the whole file (base64 -w0 KEY.pub)" % FIX)
+    ident, why = parse_minisign_key(value)
+    if why:
+        if trim(value) == b"":
+            return None, ("is %s; it is only white space: leave it empty for a build without a signature "
+                          "check, or %s" % (why, FIX))
+        return None, "is %s; %s" % (why, FIX)
+    return ident, None
 
 
 def main(argv):
@@ -139,7 +215,7 @@ def main(argv):
             sys.stderr.write('%s "%s" %s.\n' % (name, argv[2], problem))
             return 1
         return 0
-    ident, problem = key_id(argv[2])
+    ident, problem = key_id(os.fsencode(argv[2]))
     if problem:
         name = argv[3] if len(argv) > 3 else "NIMBRA_INSTALLER_PUBLIC_KEY"
         sys.stderr.write("%s %s.\n" % (name, problem))

@@ -82,7 +82,7 @@ class Key(unittest.TestCase):
     def test_key_id_as_minisign_shows_it(self):
         for line, ident in KEYS:
             pub = "untrusted comment: minisign public key %s\n%s\n" % (ident, line)
-            for form in (line, " %s\n" % line, base64.b64encode(pub.encode()).decode()):
+            for form in (line, " %s\t" % line, base64.b64encode(pub.encode()).decode()):
                 with self.subTest(form):
                     r = settings("key-id", form)
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (0, ident + "\n", ""))
@@ -90,25 +90,87 @@ class Key(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "none\n", ""))
 
     def test_refused(self):
-        line = KEYS[0][0]
-        raw = base64.b64decode(line)
+        line, ident = KEYS[0]
+        fix = "give the second line of the minisign .pub file (it starts with RW)"
+        line_break = ("holds a line break, which a build setting cannot carry into the program; %s, or the "
+                      "base64 of the whole file (base64 -w0 KEY.pub)" % fix)
         cases = [
-            ("not a key!", "is not base64: give the second line of the minisign .pub file (it starts with RW)"),
-            (line[:-1], "is not base64: give the second line of the minisign .pub file (it starts with RW)"),
-            ("RWTN", "decodes to 3 bytes; a minisign public key has 42"),
-            (base64.b64encode(raw + b"x").decode(), "decodes to 43 bytes; a minisign public key has 42"),
-            (base64.b64encode(b"ED" + raw[2:]).decode(),
-             "does not start with the Ed25519 tag \"Ed\": not a minisign public key"),
-            (base64.b64encode(b"untrusted comment: minisign public key 1\n").decode(),
-             "holds a .pub text without a key line"),
-            (base64.b64encode(b"untrusted comment: x\n#not base64\n").decode(),
-             "holds a .pub text whose second line is not base64"),
+            ("RWTN", "is not a minisign public key: it holds 3 bytes, expected 42; " + fix),
+            (" \t", "is not a minisign public key: it holds 0 bytes, expected 42; it is only white space: leave it "
+                    "empty for a build without a signature check, or " + fix),
+            # CMake would write these into the build files, which then do not build.
+            (line + "\n", line_break),
+            ("\r" + line, line_break),
+            ("untrusted comment: minisign public key %s\n%s\n" % (ident, line), line_break),
         ]
         for key, why in cases:
             with self.subTest(key):
                 r = settings("key-id", key)
                 self.assertEqual((r.returncode, r.stdout, r.stderr),
                                  (1, "", "NIMBRA_INSTALLER_PUBLIC_KEY %s.\n" % why))
+        r = settings("key-id", "RWTN", "--public-key")
+        self.assertEqual(r.stderr, "--public-key is not a minisign public key: it holds 3 bytes, expected 42; %s.\n"
+                         % fix)
+
+
+def key_table():
+    """tests/unit/public_keys.tsv, which the C++ unit test runs through the
+    program's parser: (name, key bytes, key id or "refused: " reason)."""
+    escapes = {"n": b"\n", "r": b"\r", "t": b"\t", "\\": b"\\"}
+    rows = []
+    with open(os.path.join(ARGS.source, "tests", "unit", "public_keys.tsv"), encoding="ascii", newline="") as f:
+        for line in f.read().split("\n"):
+            if not line or line.startswith("#"):
+                continue
+            name, text, outcome = line.split("\t")
+            key, i = bytearray(), 0
+            while i < len(text):
+                if text[i] != "\\":
+                    key += text[i].encode()
+                    i += 1
+                elif text[i + 1] == "x":
+                    key.append(int(text[i + 2:i + 4], 16))
+                    i += 4
+                else:
+                    key += escapes[text[i + 1]]
+                    i += 2
+            rows.append((name, bytes(key), outcome))
+    return rows
+
+
+class KeyTable(unittest.TestCase):
+    """Every row as the program reads it, and as configure then judges the
+    build setting: the program's id, or its reason with the fix."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, os.path.join(ARGS.source, "cmake"))
+        import check_settings
+        cls.check = check_settings
+
+    def test_as_the_program_reads_it(self):
+        for name, key, outcome in key_table():
+            with self.subTest(name):
+                ident, why = self.check.parse_minisign_key(key)
+                self.assertEqual(ident or "refused: " + why, outcome)
+
+    def test_as_configure_judges_the_setting(self):
+        fix = "give the second line of the minisign .pub file (it starts with RW)"
+        for name, key, outcome in key_table():
+            with self.subTest(name):
+                r = subprocess.run([sys.executable, os.path.join(ARGS.source, "cmake", "check_settings.py"),
+                                    "key-id", key], capture_output=True)
+                if b"\n" in key or b"\r" in key:
+                    self.assertEqual((r.returncode, r.stdout), (1, b""))
+                    self.assertTrue(r.stderr.startswith(b"NIMBRA_INSTALLER_PUBLIC_KEY holds a line break"), r.stderr)
+                elif outcome.startswith("refused: "):
+                    why = "is " + outcome[len("refused: "):] + "; "
+                    if not key.strip(b" \t"):
+                        why += "it is only white space: leave it empty for a build without a signature check, or "
+                    self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                                     (1, b"", "NIMBRA_INSTALLER_PUBLIC_KEY %s%s.\n" % (why, fix)))
+                else:
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (0, outcome.encode() + b"\n", b""))
 
 
 class Configure(unittest.TestCase):
@@ -154,7 +216,8 @@ class Configure(unittest.TestCase):
             (dict(host="downloads.example.test:0"),
              "NIMBRA_DOWNLOAD_HOST \"downloads.example.test:0\" has the port '0': a port is a number from 1 to "
              "65535."),
-            (dict(key="RWTN"), "NIMBRA_INSTALLER_PUBLIC_KEY decodes to 3 bytes; a minisign public key has 42."),
+            (dict(key="RWTN"), "NIMBRA_INSTALLER_PUBLIC_KEY is not a minisign public key: it holds 3 bytes, "
+                               "expected 42; give the second line of the minisign .pub file (it starts with RW)."),
             (dict(extra=ARGS.test_ca),
              "NIMBRA_EXTRA_ROOT_CERTS is set (%s), but this is a release configure.\n"
              "Extra roots are for test and demo builds: add -DNIMBRA_TEST_BUILD=ON (and use a build folder of\n"
@@ -163,6 +226,24 @@ class Configure(unittest.TestCase):
         for settings_, why in cases:
             with self.subTest(**settings_):
                 self.assertEqual(self.error(self.configure(**settings_)), why)
+
+    def test_rows_of_the_key_table(self):
+        # Through the configure step itself: a key the program refuses (which
+        # configure once let through), one whose line break would break the
+        # build, and one the program accepts.
+        rows = {name: (key.decode(), outcome) for name, key, outcome in key_table()}
+        key, outcome = rows["base64 of the .pub text with a third line"]
+        self.assertEqual(self.error(self.configure(key=key)),
+                         "NIMBRA_INSTALLER_PUBLIC_KEY is %s; give the second line of the minisign .pub file (it "
+                         "starts with RW)." % outcome[len("refused: "):])
+        key, _ = rows["key line with CRLF after it"]
+        self.assertTrue(self.error(self.configure(key=key)).startswith(
+            "NIMBRA_INSTALLER_PUBLIC_KEY holds a line break, which a build setting cannot carry into the program"))
+        key, ident = rows["base64 of the .pub text"]
+        r = self.configure(key=key)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Installers must be signed with minisign key %s\n" % ident, r.stdout)
+        self.assertIn('"installer-key=%s\\n"\n"installer-public-key=%s\\n"' % (ident, key), self.facts())
 
     def test_facts_of_a_release_and_of_a_test_build(self):
         line, ident = KEYS[2]

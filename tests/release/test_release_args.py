@@ -51,7 +51,8 @@ class Arguments(Case):
              "latin1.txt: the line b'd\\xe9j\\xe0' is not UTF-8"),
             (["--host", "x", "--channels", "a", "--public-key", "k.pub"] + out, "--public-key k.pub: no such file"),
             (["--host", "x", "--channels", "a", "--public-key", "RWTN"] + out,
-             "--public-key decodes to 3 bytes; a minisign public key has 42."),
+             "--public-key is not a minisign public key: it holds 3 bytes, expected 42; give the second line of "
+             "the minisign .pub file (it starts with RW)."),
             (["--host", "x", "--channels", "a", "--out", "full"],
              "--out full is not a new or empty folder; the release goes into one, so that it holds this run's "
              "copies only"),

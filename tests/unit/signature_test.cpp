@@ -292,6 +292,55 @@ TEST(Signature, RejectsBadPublicKeys) {
   }
 }
 
+// public_keys.tsv, which cmake/check_settings.py's tests run too: configure
+// must accept exactly the keys the program accepts, with the same id, and
+// refuse the others with the program's reason.
+constexpr char public_key_table[] =
+#include "unit/public_keys.inc"
+    ;
+
+// The key column's escapes: \n \r \t \\ and \xHH.
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (next == 'x' && i + 3 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+    } else {
+      const std::string_view from = "nrt\\", to = "\n\r\t\\";
+      std::size_t at = from.find(next);
+      if (next == '\0' || at == std::string_view::npos) {
+        ADD_FAILURE() << "bad escape in " << text;
+        return out;
+      }
+      out += to[at];
+      ++i;
+    }
+  }
+  return out;
+}
+
+TEST(Signature, PublicKeyTableSharedWithConfigure) {
+  std::string_view table(public_key_table, sizeof public_key_table);
+  int rows = 0;
+  for (const auto& line : lines_of(table)) {
+    if (line.empty() || line.starts_with('#')) continue;
+    std::size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
+    ASSERT_TRUE(tab2 != std::string::npos && line.find('\t', tab2 + 1) == std::string::npos) << line;
+    std::string name = line.substr(0, tab1);
+    std::string expected = line.substr(tab2 + 1);
+    auto key = parse_minisign_key(unescape(std::string_view(line).substr(tab1 + 1, tab2 - tab1 - 1)));
+    EXPECT_EQ(key ? installer::key_id_text(key->key_id) : "refused: " + key.error(), expected) << name;
+    ++rows;
+  }
+  EXPECT_GT(rows, 0) << "no rows read from public_keys.tsv";
+}
+
 TEST(Signature, KeyIdTextAsMinisignPrintsIt) {
   using Id = installer::MinisignKeyId;
   struct Case {
