@@ -800,6 +800,11 @@ def main(argv):
         except Failed as e:
             sys.stderr.write("setup: %s\n" % e)
             return 1
+        except FileNotFoundError as e:
+            if e.filename and os.sep not in str(e.filename):
+                sys.stderr.write("setup: %s is not installed (scripts/setup installs it)\n" % e.filename)
+                return 1
+            raise
 
 
 def run_locked(cache, fetch_only):
