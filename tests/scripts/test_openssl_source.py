@@ -19,6 +19,7 @@ import threading
 import unittest
 
 ARGS = None
+sys.dont_write_bytecode = True  # the modules under test live in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 

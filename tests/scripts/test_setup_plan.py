@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 ARGS = None
+sys.dont_write_bytecode = True  # the modules under test live in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -131,8 +132,9 @@ class Run(unittest.TestCase):
         env.pop("NIMBRA_APT_UPDATED", None)
         if os.geteuid() != 0:
             self.skipTest("the package step runs apt as root (sudo otherwise)")
-        r = subprocess.run([sys.executable, os.path.join(ARGS.source, "scripts", "lib", "setup_plan.py"), *wanted],
-                           env=env, capture_output=True, text=True, timeout=60)
+        planner = os.path.join(ARGS.source, "scripts", "lib", "setup_plan.py")
+        r = subprocess.run([sys.executable, "-B", planner, *wanted], env=env, capture_output=True, text=True,
+                           timeout=60)
         with open(self.log) as f:
             calls = [json.loads(line) for line in f]
         with open(self.state) as f:
