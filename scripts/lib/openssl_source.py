@@ -266,8 +266,8 @@ def _offline(rels, first, status, builds, flavour_, reason, why):
             "; OpenSSL %s is newer, but neither its build nor its source is in the cache" % newest.version)
         for plan in plans + [Plan(rel, None)]:
             if plan.key(flavour_) in builds:
-                return Decision(plan, True, plan.key(flavour_), why, "cannot reach the Debian mirror (%s); using the cached build of %s%s"
-                                % (reason, plan.describe(), later))
+                return Decision(plan, True, plan.key(flavour_), why, "cannot reach the Debian mirror (%s); using "
+                                "the cached build of %s%s" % (reason, plan.describe(), later))
         for plan in plans:
             if all(have(f) for f in plan.files()):
                 return Decision(plan, False, "", why, "cannot reach the Debian mirror (%s); building %s from the "
