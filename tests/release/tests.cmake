@@ -33,7 +33,8 @@ if(NOT WIN32)
                    "${_release_work}/clone/build/release/windows/src/nimbra-get.exe" "${_test_ca}")
   set_tests_properties(release.root_list PROPERTIES
     ENVIRONMENT "NIMBRA_TEST_HOST=${NIMBRA_DOWNLOAD_HOST};NIMBRA_RELEASE_HOST=127.0.0.1:47459")
-  # ... and the OpenSSL that Debian ships natively, patches included.
+  # ... and the OpenSSL its build record names (how that stands to the
+  # native libssl3 is said, not judged).
   add_test(NAME release.openssl_version
            COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/http/check_release_openssl.py"
                    "${_release_work}/clone/build/release/windows/src/nimbra-get.exe")
