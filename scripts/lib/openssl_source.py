@@ -148,6 +148,9 @@ def read_uris(text):
 CACHED, SERVED, MISSING = "cached", "served", "missing"
 
 
+OFFLINE_REASON = "not asked: NIMBRA_OFFLINE is set"
+
+
 @dataclasses.dataclass(frozen=True)
 class Unreachable:
     """The mirror could not say whether it serves a file (no network, no name
@@ -544,7 +547,9 @@ class Mirror:
         self.store = store
         self.uris = {}
         self.seen = {}
-        self.down = None
+        # NIMBRA_OFFLINE: the mirror is not asked (the tests set it, as they
+        # reach no further than this machine); what the cache holds is used.
+        self.down = Unreachable(OFFLINE_REASON) if os.environ.get("NIMBRA_OFFLINE") else None
         self.env = apt_proxy_env()
 
     def url(self, f):

@@ -452,6 +452,13 @@ class Script(unittest.TestCase):
                     self.assertIs(mirror(other), mirror.down)
                 else:
                     self.assertEqual(got, want)
+        # NIMBRA_OFFLINE: a file the mirror serves is not asked for at all.
+        os.environ["NIMBRA_OFFLINE"] = "1"
+        self.addCleanup(os.environ.pop, "NIMBRA_OFFLINE")
+        mirror = o.Mirror(os.path.join(self.work, "empty"))
+        mirror.uris[V20] = {"openssl_3.0.20-1~deb12u2.dsc": ("http://127.0.0.1:%d/pool/x" % port, "00" * 32)}
+        got = mirror(o.SourceFile("openssl_3.0.20-1~deb12u2.dsc", "00" * 32, 1, V20))
+        self.assertEqual(got, o.Unreachable("not asked: NIMBRA_OFFLINE is set"))
 
 
 if __name__ == "__main__":
