@@ -342,7 +342,7 @@ def openssl_record():
             with open(path, encoding="utf-8") as f:
                 lines = [l.rstrip("\n") for l in f if l.strip()]
             if name == "debian-version":
-                lines = ["debian-version: " + lines[0]] if lines else []
+                lines = ["openssl-debian: " + lines[0]] if lines else []
             break
     return lines
 
@@ -361,8 +361,7 @@ def buildinfo_text(commit, changed, host, key, key_id, channels):
     out.append("channels: %s" % json.dumps(channels, ensure_ascii=False))
     for name, version in package_versions(EXE_INPUTS):
         out.append("package: %s %s" % (name, version))
-    for line in openssl_record():
-        out.append("openssl: %s" % line)
+    out += openssl_record()
     return "".join(l + "\n" for l in out)
 
 
@@ -376,8 +375,10 @@ def read_buildinfo(folder):
     info = {"package": [], "openssl": []}
     for line in lines[1:]:
         name, _, value = line.partition(": ")
-        if name in ("package", "openssl"):
+        if name == "package":
             info[name].append(value)
+        elif name.startswith("openssl-"):
+            info["openssl"].append(line)
         else:
             info[name] = value
     return info
@@ -501,7 +502,7 @@ def compare(folder, other, label_other):
 def release(args):
     out = os.path.abspath(args.out)
     build = os.path.abspath(args.build_dir or os.path.join(ROOT, "build", "release"))
-    shown_build = args.build_dir or "build/release"
+    shown_build = args.build_dir or os.path.join(ROOT, "build", "release")
     problem = build_dir_problem(build, shown_build)
     if problem:
         die(problem, 2)
@@ -525,9 +526,10 @@ def release(args):
 
     fresh_build_dir(build)
     say("installing what the build needs (scripts/setup)")
-    # Set-up builds OpenSSL once for every build on this machine: at a time of
-    # its own source's, not this commit's.
-    run_logged([os.path.join(ROOT, "scripts", "setup"), "--build-only"], os.path.join(build, "setup.log"),
+    # Packages first: nimbra-stamp, which checks the channels, needs no more.
+    # OpenSSL is built (once for every build on this machine, at a time of its
+    # own source's, not this commit's) after the channels are found good.
+    run_logged([os.path.join(ROOT, "scripts", "setup"), "--packages-only"], os.path.join(build, "setup.log"),
                "scripts/setup")
 
     settings = ["-DNIMBRA_DOWNLOAD_HOST=" + args.host, "-DNIMBRA_INSTALLER_PUBLIC_KEY=" + key]
@@ -562,6 +564,10 @@ def release(args):
     if problems:
         die("no build made: fix the channels above", 2)
 
+    say("OpenSSL for the Windows exe (scripts/build-openssl-mingw: built once, then taken from %s)"
+        % os.path.join(os.environ.get("NIMBRA_CACHE") or "~/.cache/nimbra", "openssl-mingw64"))
+    run_logged([os.path.join(ROOT, "scripts", "build-openssl-mingw")], os.path.join(build, "openssl.log"),
+               "building OpenSSL for MinGW")
     say("building the Windows exe for %s in %s/windows" % (args.host, shown_build))
     exe = build_exe(build, "windows", settings, "the Windows exe", env)
 

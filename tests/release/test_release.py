@@ -57,6 +57,8 @@ class Release(unittest.TestCase):
         self.assertEqual(read("stderr").decode(), "".join([
             "release: installing what the build needs (scripts/setup)\n",
             "release: building nimbra-stamp and nimbra-check in %s/tools\n" % build,
+            "release: OpenSSL for the Windows exe (scripts/build-openssl-mingw: built once, then taken from "
+            "~/.cache/nimbra/openssl-mingw64)\n",
             "release: building the Windows exe for %s in %s/windows\n" % (HOST, build),
             'nimbra-stamp: warning: the program uses the channel as "alpha" (trimmed and lower-cased), '
             'not "Alpha"\n',
@@ -144,7 +146,9 @@ class Release(unittest.TestCase):
                      "libboost1.81-dev", "libz-mingw-w64-dev", "ca-certificates", "unicode-data"):
             with self.subTest(name):
                 self.assertIn("%s %s" % (name, installed(name)), packages)
-        self.assertTrue(any(l.startswith("openssl: version: ") for l in info), info)
+        # How OpenSSL was built, as its build recorded it.
+        self.assertTrue(any(l.startswith("openssl-version: 3.") for l in info), info)
+        self.assertTrue(any(l.startswith("openssl-sha256-libcrypto.a: ") for l in info), info)
 
     def test_no_path_of_the_build_machine(self):
         # The folders that name this machine's user, checkout and cache.
