@@ -365,13 +365,18 @@ def buildinfo_text(commit, changed, host, key, key_id, channels):
     return "".join(l + "\n" for l in out)
 
 
-def read_buildinfo(folder):
-    path = os.path.join(folder, "BUILDINFO")
+def release_file(folder, name):
+    """The lines of a file that scripts/release wrote beside the copies."""
+    path = os.path.join(folder, name)
     try:
         with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
+            return path, f.read().splitlines()
     except OSError as e:
-        die("cannot read %s: %s; --verify needs the folder that scripts/release wrote" % (path, e.strerror), 2)
+        die("cannot read %s: %s; give the folder that scripts/release wrote" % (path, e.strerror), 2)
+
+
+def read_buildinfo(folder):
+    _, lines = release_file(folder, "BUILDINFO")
     info = {"package": [], "openssl": []}
     for line in lines[1:]:
         name, _, value = line.partition(": ")
@@ -385,12 +390,7 @@ def read_buildinfo(folder):
 
 
 def read_sums(folder):
-    path = os.path.join(folder, "SHA256SUMS")
-    try:
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-    except OSError as e:
-        die("cannot read %s: %s" % (path, e.strerror), 2)
+    path, lines = release_file(folder, "SHA256SUMS")
     sums = {}
     for line in lines:
         m = re.fullmatch(r"([0-9a-f]{64})  (.+)", line)

@@ -114,8 +114,8 @@ class Arguments(Case):
         buildinfo("no-git", "none (not built from a git checkout; it cannot be rebuilt with --verify)", "clean")
         cases = [
             (["--verify", "nowhere"], 2,
-             "cannot read nowhere/BUILDINFO: No such file or directory; --verify needs the folder that "
-             "scripts/release wrote"),
+             "cannot read nowhere/BUILDINFO: No such file or directory; give the folder that scripts/release "
+             "wrote"),
             (["--verify", "modified", "--host", "x"], 2,
              "--verify and --compare take only their folders: what to build comes from BUILDINFO"
              " (scripts/release --help says how)"),

@@ -11,6 +11,18 @@ import os
 import sys
 
 FIELDS = {"${Architecture}": "amd64", "${Status}": "install ok installed"}
+TOOLS = ("dpkg", "dpkg-query", "apt-cache", "apt-get")
+
+
+def install(bin_dir):
+    """Puts a wrapper named like each apt tool into bin_dir (made here), for
+    the front of PATH."""
+    os.mkdir(bin_dir)
+    for tool in TOOLS:
+        path = os.path.join(bin_dir, tool)
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\nexec python3 "%s" %s "$@"\n' % (os.path.abspath(__file__), tool))
+        os.chmod(path, 0o755)
 
 
 def main():
@@ -57,4 +69,5 @@ def main():
     return 0
 
 
-sys.exit(main())
+if __name__ == "__main__":
+    sys.exit(main())

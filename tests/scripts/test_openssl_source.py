@@ -21,6 +21,8 @@ import unittest
 ARGS = None
 sys.dont_write_bytecode = True  # the modules under test live in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import fake_apt  # noqa: E402
 
 
 def lib():
@@ -312,11 +314,7 @@ class Script(unittest.TestCase):
         self.refuser.bind(("127.0.0.1", 0))
         self.addCleanup(self.refuser.close)
         self.bin = os.path.join(self.work, "bin")
-        os.mkdir(self.bin)
-        for tool in ("dpkg", "dpkg-query", "apt-cache", "apt-get"):
-            with open(os.path.join(self.bin, tool), "w") as f:
-                f.write('#!/bin/sh\nexec python3 "%s" %s "$@"\n' % (os.path.join(HERE, "fake_apt.py"), tool))
-            os.chmod(os.path.join(self.bin, tool), 0o755)
+        fake_apt.install(self.bin)
         self.cache = os.path.join(self.work, "cache")
         self.contents = {}
         for version in (V22, V20):

@@ -14,6 +14,8 @@ import unittest
 ARGS = None
 sys.dont_write_bytecode = True  # the modules under test live in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import fake_apt  # noqa: E402
 
 
 def lib():
@@ -115,11 +117,7 @@ class Run(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="nimbra-setup-plan-test-")
         self.addCleanup(shutil.rmtree, self.work)
         self.bin = os.path.join(self.work, "bin")
-        os.mkdir(self.bin)
-        for tool in ("dpkg", "dpkg-query", "apt-cache", "apt-get"):
-            with open(os.path.join(self.bin, tool), "w") as f:
-                f.write('#!/bin/sh\nexec python3 "%s" %s "$@"\n' % (os.path.join(HERE, "fake_apt.py"), tool))
-            os.chmod(os.path.join(self.bin, tool), 0o755)
+        fake_apt.install(self.bin)
         self.state = os.path.join(self.work, "state.json")
         self.log = os.path.join(self.work, "log")
 
