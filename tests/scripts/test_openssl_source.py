@@ -305,6 +305,11 @@ class Script(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="nimbra-openssl-test-")
         self.addCleanup(shutil.rmtree, self.work)
+        # These tests ask a mirror of their own, on this machine; scripts/test
+        # sets NIMBRA_OFFLINE for everything else.
+        offline = os.environ.pop("NIMBRA_OFFLINE", None)
+        if offline is not None:
+            self.addCleanup(os.environ.__setitem__, "NIMBRA_OFFLINE", offline)
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Mirror)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.addCleanup(self.server.server_close)
