@@ -27,8 +27,13 @@ def work(*parts):
     return os.path.join(ARGS.work, *parts)
 
 
+def data(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def key_id():
-    comment = open(work("installers.pub"), encoding="utf-8").read().splitlines()[0]
+    comment = data(work("installers.pub")).decode().splitlines()[0]
     return comment.rsplit(" ", 1)[1]
 
 
@@ -36,7 +41,7 @@ class Staging(unittest.TestCase):
     def test_copies_say_test_build_for_the_staging_host(self):
         staging = work("out", "staging")
         self.assertEqual(sorted(os.listdir(staging)), sorted([c[2] for c in COPIES] + ["SHA256SUMS"]))
-        release_exe = open(work("out", "nimbra-get-alpha.exe"), "rb").read()
+        release_exe = data(work("out", "nimbra-get-alpha.exe"))
         for code, used, name in COPIES:
             with self.subTest(name):
                 r = subprocess.run([ARGS.stamp, "--show", os.path.join(staging, name)], capture_output=True)
@@ -46,13 +51,13 @@ class Staging(unittest.TestCase):
                 self.assertRegex(shown, r"\nbuild: +TEST BUILD")
                 self.assertIn("installer key: %s " % key_id(), shown)
                 self.assertIn('channel:       "%s" as stamped, "%s" as the program uses it\n' % (code, used), shown)
-        self.assertNotEqual(open(os.path.join(staging, COPIES[0][2]), "rb").read(), release_exe)
+        self.assertNotEqual(data(os.path.join(staging, COPIES[0][2])), release_exe)
 
     def test_whole_flow_under_wine(self):
         tmp = tempfile.mkdtemp(prefix="nimbra-staging-")
         self.addCleanup(shutil.rmtree, tmp, True)
         site = os.path.join(tmp, "site")
-        installer = open(os.path.join(ARGS.installers, "nsis-x64-user.exe"), "rb").read()
+        installer = data(os.path.join(ARGS.installers, "nsis-x64-user.exe"))
 
         def put(rel, data):
             path = os.path.join(site, rel)
@@ -63,7 +68,7 @@ class Staging(unittest.TestCase):
         put("nimbra/setup/2.0.1/setup.exe", installer)
         subprocess.run(["minisign", "-S", "-s", work("installers.key"), "-m",
                         os.path.join(site, "nimbra/setup/2.0.1/setup.exe")], check=True, capture_output=True)
-        signature = open(os.path.join(site, "nimbra/setup/2.0.1/setup.exe.minisig"), "rb").read()
+        signature = data(os.path.join(site, "nimbra/setup/2.0.1/setup.exe.minisig"))
         put("nimbra-site/channels/alpha/info.json", json.dumps({"channel": "alpha", "name": "Staging"}))
         put("nimbra/setup/latest.json", json.dumps({"version": "2.0.1", "platforms": {"windows-x86_64": {
             "url": "./2.0.1/setup.exe", "signature": base64.b64encode(signature).decode()}}}))
@@ -83,7 +88,7 @@ class Staging(unittest.TestCase):
         self.assertIn("[nimbra-get] 安装包签名已验证: 公钥 %s\n" % key_id(), r.out_text)
         self.assertEqual(r.rc, 0)
         cache = os.path.join(appdata, "xyz.vorlinde.nimbra", "bootstrap-cache")
-        self.assertEqual(open(os.path.join(cache, "nsis-ran.txt"), "rb").read(), b"nsis-ran\r\n")
+        self.assertEqual(data(os.path.join(cache, "nsis-ran.txt")), b"nsis-ran\r\n")
 
 
 if __name__ == "__main__":
