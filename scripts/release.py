@@ -321,7 +321,10 @@ def source_state():
         return None, None, None
     commit = r.stdout.strip()
     when = int(git("show", "-s", "--format=%ct", commit).stdout.strip())
-    status = git("status", "--porcelain", "--untracked-files=normal", "--ignored=no").stdout
+    # Tracked files only: the build names every source it compiles, so a
+    # file git does not track (a release folder in the checkout, say) cannot
+    # reach the exe.
+    status = git("status", "--porcelain", "--untracked-files=no").stdout
     changed = [l[3:] for l in status.splitlines() if l.strip()]
     return commit, when, changed
 
