@@ -54,6 +54,9 @@ def main():
     stamp = {"GIT_AUTHOR_DATE": "2026-01-02T03:04:05Z", "GIT_COMMITTER_DATE": "2026-01-02T03:04:05Z"}
     for cmd in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "the sources under test"]):
         subprocess.run(git + cmd, check=True, capture_output=True, env=dict(os.environ, **stamp))
+    # A file git does not track cannot reach the exe: the tree is still clean.
+    with open(os.path.join(clone, "vendor-notes.txt"), "w") as f:
+        f.write("not part of the release\n")
 
     subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(work, "installers.pub"),
                     "-s", os.path.join(work, "installers.key")], check=True, capture_output=True)
