@@ -14,6 +14,13 @@ FIELDS = {"${Architecture}": "amd64", "${Status}": "install ok installed"}
 TOOLS = ("dpkg", "dpkg-query", "apt-cache", "apt-get")
 
 
+def scripts_lib(source, *names):
+    """The set-up modules of scripts/lib in the source tree, imported."""
+    import importlib
+    sys.path.insert(0, os.path.join(source, "scripts", "lib"))
+    return tuple(importlib.import_module(n) for n in names)
+
+
 def install(bin_dir):
     """Puts a wrapper named like each apt tool into bin_dir (made here), for
     the front of PATH."""

@@ -26,9 +26,7 @@ import fake_apt  # noqa: E402
 
 
 def lib():
-    sys.path.insert(0, os.path.join(ARGS.source, "scripts", "lib"))
-    import openssl_source
-    return openssl_source
+    return fake_apt.scripts_lib(ARGS.source, "openssl_source")[0]
 
 
 def release(version, names, contents=None):

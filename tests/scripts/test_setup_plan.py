@@ -19,10 +19,7 @@ import fake_apt  # noqa: E402
 
 
 def lib():
-    sys.path.insert(0, os.path.join(ARGS.source, "scripts", "lib"))
-    import debver
-    import setup_plan
-    return debver, setup_plan
+    return fake_apt.scripts_lib(ARGS.source, "debver", "setup_plan")
 
 
 class Versions(unittest.TestCase):
