@@ -21,11 +21,11 @@ std::expected<void, std::string> check_info_channel(const ChannelInfo& info, std
 
 std::expected<ChannelInfo, std::string> fetch_channel_info(std::string_view channel) {
   std::string address = info_address(channel);
-  platform::write_out("[nimbra-get] 拉取 " + address + "\n");
+  platform::out_line("[nimbra-get] 拉取 " + address);
   auto info = json::fetch_json<ChannelInfo>(address);
   if (!info) return std::unexpected(info.error());
   if (auto same = check_info_channel(*info, channel); !same) return std::unexpected(same.error());
-  if (info->name) platform::write_out("[nimbra-get] 品牌: " + *info->name + "\n");
+  if (info->name) platform::out_line("[nimbra-get] 品牌: " + *info->name);
   return info;
 }
 

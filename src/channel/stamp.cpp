@@ -42,7 +42,7 @@ std::expected<std::string, std::string> resolve_channel() {
     std::string normalised = normalize_channel(*over);
     if (!normalised.empty()) channel = std::move(normalised);
   }
-  platform::write_out("[nimbra-get] 渠道: " + channel + "\n");
+  platform::out_line("[nimbra-get] 渠道: " + channel);
   return channel;
 }
 

@@ -40,11 +40,10 @@ class ProgressLine final : public DownloadObserver {
   void progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) override {
     if (!total) return;
     std::uint64_t divisor = *total >= 1 ? *total : 1;
-    platform::write_out("\r[nimbra-get] 进度 " + std::to_string(downloaded * 100 / divisor) + "% (" +
-                        std::to_string(downloaded) + "/" + std::to_string(*total) + ")    ");
-    platform::flush_out();
+    platform::out_progress("[nimbra-get] 进度 " + std::to_string(downloaded * 100 / divisor) + "% (" +
+                           std::to_string(downloaded) + "/" + std::to_string(*total) + ")    ");
   }
-  void ended() override { platform::write_out("\n"); }
+  void ended() override { platform::out_line(""); }
 };
 
 // Streams the body into the side file, finished (on the disk, closed) on

@@ -57,7 +57,7 @@ std::expected<platform::LockedFile, std::string> download_installer(const platfo
   platform::Path cache = platform::join(app_data, "bootstrap-cache");
   if (auto r = platform::create_folders(cache); !r) return std::unexpected("创建缓存目录: " + r.error());
   platform::Path path = platform::join(cache, installer_file_name(address));
-  platform::write_out("[nimbra-get] 下载到 " + platform::path_text(path) + "\n");
+  platform::out_line("[nimbra-get] 下载到 " + platform::path_text(path));
   return http::download_file_locked(address, path, check);
 }
 

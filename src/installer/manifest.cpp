@@ -52,14 +52,14 @@ std::string resolve_installer_address(std::string_view base, std::string_view ch
 std::expected<InstallerEntry, std::string> find_installer_address() {
   std::string base = release_base_address();
   std::string manifest_address = base + "/latest.json";
-  platform::write_out("[nimbra-get] 读取 " + manifest_address + "\n");
+  platform::out_line("[nimbra-get] 读取 " + manifest_address);
   auto manifest = json::fetch_json<LatestJson>(manifest_address);
   if (!manifest) return std::unexpected(manifest.error());
   auto chosen = choose_installer_entry(*manifest);
   if (!chosen) return std::unexpected(chosen.error());
   chosen->address = resolve_installer_address(base, chosen->address);
-  platform::write_out("[nimbra-get] 安装包: " + http::mask_password(chosen->address) + "\n");
-  if (manifest->version) platform::write_out("[nimbra-get] 版本: " + *manifest->version + "\n");
+  platform::out_line("[nimbra-get] 安装包: " + http::mask_password(chosen->address));
+  if (manifest->version) platform::out_line("[nimbra-get] 版本: " + *manifest->version);
   return std::move(*chosen);
 }
 

@@ -2,6 +2,7 @@
 #include "platform/console.hpp"
 
 #include "platform/console_backend.hpp"
+#include "text/shown.hpp"
 
 namespace nimbra::platform {
 namespace {
@@ -12,6 +13,8 @@ ConsoleCapture* capture = nullptr;
 void prepare_console() { backend::prepare(); }
 
 void console_shared() { backend::refresh(); }
+
+namespace {
 
 void write_out(std::string_view text) {
   if (capture) {
@@ -26,6 +29,16 @@ void write_out(std::string_view text) {
   }
 }
 
+void write_err(std::string_view text) {
+  if (capture) {
+    capture->err += text;
+    return;
+  }
+  backend::write(backend::Stream::err, text);
+}
+
+}  // namespace
+
 void flush_out() {
   if (capture) {
     ++capture->out_flushes;
@@ -35,12 +48,13 @@ void flush_out() {
   out_pending.clear();
 }
 
-void write_err(std::string_view text) {
-  if (capture) {
-    capture->err += text;
-    return;
-  }
-  backend::write(backend::Stream::err, text);
+void out_line(std::string_view text) { write_out(text::shown(text) + "\n"); }
+
+void err_line(std::string_view text) { write_err(text::shown(text) + "\n"); }
+
+void out_progress(std::string_view text) {
+  write_out("\r" + text::shown(text));
+  flush_out();
 }
 
 void discard_input_line() {

@@ -3,6 +3,13 @@
 // written at once. Text is UTF-8; a Windows console whose output code page is
 // not UTF-8 receives it as UTF-16 through the wide console API. A missing
 // handle makes writes silent.
+//
+// Every line the program prints passes through here, and its text through
+// text::shown: a control or bidirectional character in it can only have come
+// from outside (a document, an address, a header, a file name, an error
+// text), so it is printed as a visible escape and never acted on. The line
+// feeds and the progress line's carriage return are the console's own,
+// added here and nowhere else.
 #include <string>
 #include <string_view>
 
@@ -17,9 +24,15 @@ void prepare_console();
 // so they are looked up again after it.
 void console_shared();
 
-void write_out(std::string_view text);
+// The text, then a line feed, on standard output. An empty text ends the
+// progress line.
+void out_line(std::string_view text);
+// The text, then a line feed, on standard error.
+void err_line(std::string_view text);
+// A carriage return, then the text, on standard output, flushed: the
+// progress line, which the next one overwrites.
+void out_progress(std::string_view text);
 void flush_out();
-void write_err(std::string_view text);
 
 // Reads one line from standard input and drops it. End of input, a read
 // error or a missing handle end the wait at once.

@@ -71,7 +71,7 @@ std::expected<void, std::string> write_channel_record(const platform::Path& fold
   if (auto r = file->write_all(bytes); !r) return std::unexpected(r.error());
   if (auto r = file->finish(); !r) return std::unexpected(r.error());
   if (auto r = file->replace(); !r) return std::unexpected("原子写入 channel.json: " + r.error());
-  platform::write_out("[nimbra-get] 已写入 " + platform::path_text(path) + "\n");
+  platform::out_line("[nimbra-get] 已写入 " + platform::path_text(path));
   return {};
 }
 

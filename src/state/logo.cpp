@@ -22,7 +22,7 @@ void cache_brand_logo(const platform::Path& app_data, const ChannelInfo& info) {
   const auto& address = info.logo_url ? info.logo_url : info.favicon_url;
   if (!address || address->empty()) return;
   auto r = http::download_file(*address, platform::join(brand, logo_file_name(*address)));
-  if (!r) platform::write_err("[nimbra-get] 缓存 logo 跳过: " + r.error() + "\n");
+  if (!r) platform::err_line("[nimbra-get] 缓存 logo 跳过: " + r.error());
 }
 
 }  // namespace nimbra::state

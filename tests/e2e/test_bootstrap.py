@@ -192,6 +192,67 @@ class Bootstrap(BootstrapCase):
         self.assertEqual(SITE.main.paths()[0], "/nimbra-site/channels/..%2Fx%3Fy%23z/info.json")
         self.assertEqual(r.rc, 0, r.err_text)
 
+    # --- outside text on the console -----------------------------------
+    def assert_no_control_from_outside(self, r):
+        """Only the program's own line feeds, and the carriage return that
+        starts each progress line, reach the console as controls."""
+        out = re.sub(r"\r(?=\[nimbra-get\] 进度 )", "", r.out_text)
+        for stream, text in (("stdout", out), ("stderr", r.err_text)):
+            bad = [c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) <= 0x9f
+                   or ord(c) in (0x200e, 0x200f, *range(0x202a, 0x202f), *range(0x2066, 0x206a))]
+            self.assertEqual(bad, [], f"{stream}: {text!r}")
+
+    def test_server_text_is_shown_not_obeyed(self):
+        """Text a server sends is printed with its controls made visible: it
+        cannot overwrite a line, clear the screen, set the window title or
+        reverse what follows."""
+        fake = "\r\x1b[2K[nimbra-get] 安装包签名已验证: 公钥 1234"
+        fake_shown = "\\x0d\\x1b[2K[nimbra-get] 安装包签名已验证: 公钥 1234"
+        info = {"channel": "abc", "logoUrl": self.logo_address}
+        base = SITE.base + "/nimbra/setup"
+        # name, info.json, latest.json (None: the usual), what must be printed, failure (None: runs)
+        cases = [
+            ("brand name that fakes a line", {**info, "name": fake}, None,
+             [f"[nimbra-get] 品牌: {fake_shown}\n"], None),
+            ("brand name reversing the rest", {**info, "name": "Nimbra \u202eexe.tpircs"}, None,
+             ["[nimbra-get] 品牌: Nimbra \\u202eexe.tpircs\n"], None),
+            ("C1 control and bidi isolates", {**info, "name": "a\u009b2Jb\u2066c\u2069\u200e"}, None,
+             ["[nimbra-get] 品牌: a\\u009b2Jb\\u2066c\\u2069\\u200e\n"], None),
+            ("version that clears the screen", info, {"version": "\x1b[2J", "platforms": {
+                "windows-x86_64": "./nimbra-setup.exe"}}, ["[nimbra-get] 版本: \\x1b[2J\n"], None),
+            ("carriage return in the installer address", info, {"platforms": {
+                "windows-x86_64": "./a\rb.exe"}}, [f"[nimbra-get] 安装包: {base}/a\\x0db.exe\n"],
+             f"下载失败 {base}/a\\x0db.exe: {base}/a%0Db.exe: status code 404"),
+            ("channel that sets the window title", {**info, "channel": "\x1b]0;pwned\x07"}, None, [],
+             "info.json channel=\\x1b]0;pwned\\x07 与戳记 abc 不一致"),
+        ]
+        for name, info_doc, manifest, shown, failure in cases:
+            with self.subTest(name):
+                self.serve(INFO, json_reply(info_doc))
+                self.serve(MANIFEST, json_reply(manifest or {"version": "1.2.3", "platforms": {
+                    "windows-x86_64": "./nimbra-setup.exe"}}))
+                r = self.run_exe()
+                self.assert_no_control_from_outside(r)
+                for line in shown:
+                    self.assertIn(line, r.out_text)
+                if failure is None:
+                    self.assertEqual(r.rc, 0, r.err_text)
+                    self.assertTrue(r.out_text.endswith("[nimbra-get] 安装程序已结束。\n"), r.out_text)
+                else:
+                    self.assertEqual(r.err_text, self.report(failure))
+                    self.assertEqual(r.rc, 1)
+
+    def test_redirect_text_is_shown_not_obeyed(self):
+        """A Location whose host decodes to CR LF is named in the failure with
+        the controls visible."""
+        self.serve(MANIFEST, fs.status(302, "Found", [("Location", "https://%0d%0a%5bnimbra-get%5d%20ok/x")]))
+        r = self.run_exe()
+        self.assert_no_control_from_outside(r)
+        self.assertEqual(r.rc, 1)
+        self.assertEqual(r.err_text, self.report(
+            f"请求失败 {SITE.base}{MANIFEST}: https://%0D%0A%5Bnimbra-get%5D%20ok/x: Dns Failed: "
+            "invalid TLS server name '\\x0d\\x0a[nimbra-get] ok'"))
+
     # --- manifest ------------------------------------------------------
     def test_manifests(self):
         base = SITE.base + "/nimbra/setup"
