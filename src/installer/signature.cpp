@@ -293,4 +293,15 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, const M
   return {};
 }
 
+std::optional<std::string_view> signed_file_name(std::string_view trusted_comment) {
+  constexpr std::string_view prefix = "file:";
+  for (std::size_t start = 0;;) {
+    std::size_t tab = trusted_comment.find('\t', start);
+    std::string_view field = trusted_comment.substr(start, tab == std::string_view::npos ? tab : tab - start);
+    if (field.starts_with(prefix)) return field.substr(prefix.size());
+    if (tab == std::string_view::npos) return std::nullopt;
+    start = tab + 1;
+  }
+}
+
 }  // namespace nimbra::installer

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ struct MinisignSignature {
   std::string trusted_comment;                     // the text after "trusted comment: "
   std::array<unsigned char, 64> global_signature;  // over signature || trusted_comment
 };
+
+// The file name the trusted comment gives: minisign's default comment is
+// "timestamp:N<TAB>file:NAME" (with "<TAB>hashed" for "ED"), NAME being the
+// signed file's base name. The name is the text of a tab-separated field
+// that starts with "file:"; none when no field does.
+[[nodiscard]] std::optional<std::string_view> signed_file_name(std::string_view trusted_comment);
 
 // The manifest's "signature": the text of a .minisig file, base64-encoded, or
 // that text as is when it starts with "untrusted comment:". White space around

@@ -12,8 +12,8 @@ std::string invalid(std::string_view reason) { return "安装包签名无效: " 
 
 class MinisignCheck final : public http::DownloadCheck {
  public:
-  MinisignCheck(MinisignKey key, MinisignSignature signature, bool announce)
-      : key_(key), signature_(std::move(signature)), announce_(announce) {}
+  MinisignCheck(MinisignKey key, MinisignSignature signature, std::string file_name, bool announce)
+      : key_(key), signature_(std::move(signature)), file_name_(std::move(file_name)), announce_(announce) {}
 
   void update(std::span<const char> bytes) override {
     if (signature_.prehashed) hash_.update(bytes);
@@ -30,7 +30,14 @@ class MinisignCheck final : public http::DownloadCheck {
     // the handle that keeps others out.
     auto verdict = verify_minisign(key_, signature_, digest, [&file] { return read_whole(file); });
     if (!verdict) return std::unexpected(invalid(verdict.error()));
-    if (announce_) platform::write_out("[nimbra-get] 安装包签名已验证: 公钥 " + key_id_text(key_.key_id) + "\n");
+    // The signature proves the bytes; the name it was made for, when it
+    // gives one, must be the name they are saved and started under, so that
+    // a signed file cannot be passed off as another (say a script as the
+    // installer).
+    if (auto named = signed_file_name(signature_.trusted_comment); named && *named != file_name_)
+      return std::unexpected(invalid("the signature is for file \"" + std::string(*named) + "\", not for \"" +
+                                     file_name_ + "\""));
+    if (announce_) platform::out_line("[nimbra-get] 安装包签名已验证: 公钥 " + key_id_text(key_.key_id));
     return {};
   }
 
@@ -51,6 +58,7 @@ class MinisignCheck final : public http::DownloadCheck {
 
   MinisignKey key_;
   MinisignSignature signature_;
+  std::string file_name_;
   bool announce_;
   Blake2b512 hash_;
 };
@@ -69,7 +77,7 @@ std::expected<std::unique_ptr<http::DownloadCheck>, std::string> make_installer_
   if (signature->key_id != key->key_id)
     return std::unexpected(invalid("signed by key " + key_id_text(signature->key_id) + ", expected key " +
                                    key_id_text(key->key_id)));
-  return std::make_unique<MinisignCheck>(*key, std::move(*signature), announce);
+  return std::make_unique<MinisignCheck>(*key, std::move(*signature), installer_file_name(entry.address), announce);
 }
 
 }  // namespace nimbra::installer

@@ -316,10 +316,10 @@ SIGNATURE_CASES = [
          mention={"signature": {"fix": "sign the installer again"}}),
     # The .minisig's text in place of its base64: as good.
     Case("text-signature", signature="text"),
-    # The bytes are right, so this copy still runs it.
-    Case("comment-name", signature="other-name", expect={"signature": "warning"},
-         mention={"signature": {"fix": '"nimbra-setup-1.0.exe", but users save the installer as '
-                                       '"nimbra-setup.exe"'}}),
+    # The bytes are right, but they were signed as another file: refused.
+    Case("comment-name", signature="other-name", expect={"signature": "fail"}, status=1,
+         line=FAILED + '安装包签名无效: the signature is for file "nimbra-setup-1.0.exe", not for "nimbra-setup.exe"',
+         mention={"signature": {"fix": 'users save the installer as "nimbra-setup.exe": sign it under that name'}}),
     Case("unsigned-entry", signature="none", expect={"signature": "fail"}, status=1,
          line=FAILED + "安装包缺少签名: {a}"),
 ]

@@ -34,10 +34,12 @@ class Signer:
         self.folder = folder
         self.n = 0
 
-    def sign(self, data, key=None, legacy=False, comment=None):
-        """The text of a .minisig file for data."""
+    def sign(self, data, key=None, legacy=False, comment=None, name="nimbra-setup.exe"):
+        """The text of a .minisig file for data saved as `name` (minisign's
+        default trusted comment names it)."""
         self.n += 1
-        path = os.path.join(self.folder, f"signed-{self.n}")
+        path = os.path.join(self.folder, f"signed-{self.n}", name)
+        os.makedirs(os.path.dirname(path))
         harness.write_bytes(path, data)
         args = ["-S", "-s", key or KEY, "-m", path]
         if legacy:
@@ -94,6 +96,20 @@ class SignedInstallers(tb.BootstrapCase):
              invalid + f"signed by key {self.other_id}, expected key {self.key_id}", True),
             ("broken base64", self.entry(b64(good)[:-3] + "*=="), self.installer,
              invalid + "not a minisign signature: ", True),
+            # The trusted comment names the file: the same bytes signed as
+            # another file are not this installer.
+            ("signed as another file", self.entry(b64(self.signer.sign(self.installer, name="other-setup.exe"))),
+             self.installer, invalid + 'the signature is for file "other-setup.exe", not for "nimbra-setup.exe"',
+             False),
+            ("legacy, signed as another file",
+             self.entry(b64(self.signer.sign(self.installer, legacy=True, name="nimbra-setup.exe.bak"))),
+             self.installer, invalid + 'the signature is for file "nimbra-setup.exe.bak", not for "nimbra-setup.exe"',
+             False),
+            # A comment of the vendor's own that names no file is not held
+            # against the installer.
+            ("trusted comment without a file name",
+             self.entry(b64(self.signer.sign(self.installer, comment="nimbra 1.2.3 release"))), self.installer, None,
+             False),
             ("string entry", "./nimbra-setup.exe", self.installer, f"安装包缺少签名: {address}", True),
             ("object without signature", {"url": "./nimbra-setup.exe"}, self.installer, f"安装包缺少签名: {address}",
              True),

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "installer/signature.hpp"
+#include "installer/signature_check.hpp"
 #include "unit/signature_fixtures.hpp"  // made by make_signature_fixtures.sh with minisign
 
 namespace nimbra {
@@ -18,6 +19,16 @@ std::string encode_base64(std::string_view bytes) {
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string decode_base64(std::string_view text) {
+  std::string out(3 * (text.size() / 4), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  EXPECT_GE(n, 0) << text;
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<std::size_t>(std::max(n, 0)) - padding);
   return out;
 }
 
@@ -399,6 +410,52 @@ TEST(Signature, Blake2b512KnownAndStreamed) {
   spent.update(std::string_view("abc"));
   ASSERT_TRUE(spent.finish());
   EXPECT_FALSE(spent.finish());
+}
+
+// A forged key id that differs from the key's in one byte only is refused
+// wherever that byte is: the check compares all eight. The program refuses it
+// before anything is downloaded.
+TEST(Signature, KeyIdDifferingInOneByte) {
+  const std::string expected(fx::key_id_in_comment);
+  for (std::size_t index : {0u, 3u, 7u}) {
+    auto lines = lines_of(fx::prehashed_sig);
+    std::string raw = decode_base64(lines[1]);
+    ASSERT_EQ(raw.size(), 74u);
+    raw[2 + index] = static_cast<char>(raw[2 + index] ^ 0x01);  // after the "ED" tag
+    lines[1] = encode_base64(raw);
+    std::string forged = join_lines(lines);
+
+    auto parsed = parse_minisign_signature(forged);
+    ASSERT_TRUE(parsed) << parsed.error();
+    std::string id = installer::key_id_text(parsed->key_id);
+    ASSERT_NE(id, expected) << index;
+    auto verified = check(fx::key_pub, forged, fx::file);
+    EXPECT_EQ(verified ? std::string("verified") : verified.error(), "signed by key " + id + ", expected " + expected)
+        << index;
+
+    installer::InstallerEntry entry{"https://127.0.0.1/nimbra/setup/nimbra-setup.exe", encode_base64(forged)};
+    auto made = installer::make_installer_check(fx::key_pub, entry, false);
+    EXPECT_EQ(made ? std::string("accepted") : made.error(),
+              "安装包签名无效: signed by key " + id + ", expected key " + expected)
+        << index;
+  }
+}
+
+TEST(Signature, FileNameInTheTrustedComment) {
+  struct Case {
+    std::string_view comment;
+    std::optional<std::string_view> name;
+  } cases[] = {
+      {"timestamp:1797423661\tfile:nimbra-setup.exe\thashed", "nimbra-setup.exe"},  // minisign -S
+      {"timestamp:1797423661\tfile:my setup.exe", "my setup.exe"},                  // minisign -S -l
+      {"file:setup.exe", "setup.exe"},
+      {"nimbra 1.2.3\tfile:", ""},
+      {"nimbra 1.2.3 release", std::nullopt},
+      {"timestamp:1\tprofile:setup.exe", std::nullopt},
+      {"timestamp:1 file:setup.exe", std::nullopt},  // a field starts after a tab only
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installer::signed_file_name(c.comment), c.name) << c.comment;
 }
 
 }  // namespace

@@ -208,14 +208,6 @@ std::string signed_when(std::string_view comment) {
   return buf;
 }
 
-std::optional<std::string> file_in_comment(std::string_view comment) {
-  std::size_t at = comment.find("file:");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = comment.substr(at + 5);
-  std::size_t end = rest.find('\t');
-  return std::string(rest.substr(0, end));
-}
-
 // The installer's own checks, on the file the download left.
 std::vector<Step> installer_steps(const fs::path& file, const std::string& name) {
   std::vector<Step> steps;
@@ -553,18 +545,16 @@ void Walk::installer(const Entry& entry) {
       const std::string& m = downloaded.error();
       if (m.find("trusted comment signature") != std::string::npos)
         fix = "the trusted comment was changed after signing: sign the installer again instead of editing the .minisig";
+      else if (m.find("the signature is for file") != std::string::npos)
+        fix = "the signature was made for a file of another name, and users save the installer as " +
+              show_quoted(name) + ": sign it under that name (minisign -S -m " + name +
+              ") and put the new signature into latest.json";
       else if (m.find("does not match the file") != std::string::npos)
         fix = "the signature is of other bytes (another build?): sign this installer (minisign -S -m " + name +
               ") and put the new signature into latest.json";
       else
         fix = "sign this installer again and put the new signature into latest.json";
       report.steps.push_back(failure("signature", "key " + target.key_id + comment, m, fix));
-    } else if (auto named = signature ? file_in_comment(signature->trusted_comment) : std::nullopt;
-               named && *named != name) {
-      report.steps.push_back(warning("signature", "verified with key " + target.key_id + comment, std::nullopt,
-                                     "the trusted comment names the file " + show_quoted(*named) +
-                                         ", but users save the installer as " + show_quoted(name) +
-                                         ": sign the file under the name it is served by"));
     } else {
       report.steps.push_back(ok("signature", "verified with key " + target.key_id + comment));
     }
