@@ -1,5 +1,8 @@
 #include "main/sequence.hpp"
 
+#include <exception>
+#include <new>
+
 #include "channel/info.hpp"
 #include "channel/stamp.hpp"
 #include "installer/download.hpp"
@@ -7,6 +10,7 @@
 #include "installer/manifest.hpp"
 #include "installer/signature_check.hpp"
 #include "platform/console.hpp"
+#include "platform/files.hpp"
 #include "state/app_data.hpp"
 #include "state/logo.hpp"
 
@@ -37,13 +41,37 @@ std::expected<void, std::string> run_sequence() {
   return installer::launch_installer(std::move(*installer));
 }
 
-void run_and_exit() {
-  auto outcome = run_sequence();
-  if (outcome) platform::exit_process(0);
-  platform::write_err("\n[nimbra-get] 失败: " + outcome.error() + "\n");
-  platform::write_err("按回车退出…\n");
+std::string exception_reason(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::bad_alloc&) {
+    return platform::io_error_text(platform::out_of_memory_code);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void fail_and_exit(std::string_view message) {
+  platform::err_line("");
+  platform::err_line("[nimbra-get] 失败: " + std::string(message));
+  platform::err_line("按回车退出…");
   platform::discard_input_line();
   platform::exit_process(1);
+}
+
+void run_and_exit() {
+  std::expected<void, std::string> outcome;
+  try {
+    outcome = run_sequence();
+  } catch (...) {
+    // What unwound the sequence has freed what it held, so the report has
+    // room to be made.
+    outcome = std::unexpected(exception_reason(std::current_exception()));
+  }
+  if (outcome) platform::exit_process(0);
+  fail_and_exit(outcome.error());
 }
 
 }  // namespace nimbra

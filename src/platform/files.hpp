@@ -16,6 +16,14 @@ using Path = std::filesystem::path;
 // "message (os error N)" for a system error code (GetLastError / errno).
 std::string io_error_text(std::uint32_t code);
 
+// The system's code for running out of memory (ERROR_NOT_ENOUGH_MEMORY,
+// ENOMEM), for an allocation failure reported like any other.
+#ifdef _WIN32
+inline constexpr std::uint32_t out_of_memory_code = 8;
+#else
+inline constexpr std::uint32_t out_of_memory_code = 12;
+#endif
+
 // The I/O error text of a failure about one file, a program that could not
 // be started, say: where the system's message has its insert %1 (Windows:
 // "%1 is not a valid Win32 application."), the file's path stands in it.
