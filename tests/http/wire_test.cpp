@@ -207,6 +207,11 @@ TEST(HttpWire, BodyFraming) {
       {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nignored", "", {}, ""},
       {"length padded", "HTTP/1.1 200 OK\r\nContent-Length:  3 \r\n\r\nabcdef", "abc", {}, ""},
       {"length not a number: until close", "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\n\r\nabcdef", "abcdef", {}, ""},
+      // Of two lengths the first frames the body, whichever is shorter.
+      {"two lengths, the first shorter", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 5\r\n\r\nabcdefgh",
+       "abc", {}, ""},
+      {"two lengths, the first longer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nabcdefgh",
+       "abcde", {}, ""},
       {"until close", "HTTP/1.1 200 OK\r\n\r\nall of\r\nit", "all of\r\nit", {}, ""},
       {"chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
