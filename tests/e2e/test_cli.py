@@ -51,7 +51,9 @@ class Case(unittest.TestCase):
 
     def up_to_record(self, channel, folder_native):
         """What a run prints from the channel line to the manifest line."""
-        return (f"[nimbra-get] 渠道: {channel}\n" + self.fetch_line(channel) + self.written_line(folder_native)
+        # The stamp's NUL bytes are shown visibly, like any control character.
+        shown = channel.replace("\0", "\\x00")
+        return (f"[nimbra-get] 渠道: {shown}\n" + self.fetch_line(channel) + self.written_line(folder_native)
                 + f"[nimbra-get] 读取 {SITE.base}{MANIFEST}\n")
 
     def manifest_missing(self):
