@@ -10,36 +10,13 @@ std::string release_base_address(std::string_view host) { return "https://" + st
 
 std::string release_base_address() { return release_base_address(NIMBRA_DOWNLOAD_HOST); }
 
-std::optional<std::string> entry_address(const boost::json::value& entry) {
-  if (entry.is_string()) return std::string(entry.get_string());
-  if (entry.is_object()) {
-    const auto* url = entry.get_object().if_contains("url");
-    if (url && url->is_string()) return std::string(url->get_string());
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-std::optional<std::string> entry_signature(const boost::json::value& entry) {
-  if (!entry.is_object()) return std::nullopt;
-  const auto* signature = entry.get_object().if_contains("signature");
-  if (!signature || !signature->is_string()) return std::nullopt;
-  return std::string(signature->get_string());
-}
-
-}  // namespace
-
 std::expected<InstallerEntry, std::string> choose_installer_entry(const LatestJson& manifest) {
   if (!manifest.platforms) return std::unexpected(std::string("latest.json 无 platforms"));
   const auto& platforms = *manifest.platforms;
-  for (const char* key : {"windows-x86_64", "windows-x86_64-setup", "windows-x86_64-nsis"}) {
-    auto it = platforms.find(key);
-    if (it == platforms.end()) continue;
-    if (auto address = entry_address(it->second)) return InstallerEntry{*address, entry_signature(it->second)};
-  }
-  for (const auto& [key, entry] : platforms)
-    if (auto address = entry_address(entry)) return InstallerEntry{*address, entry_signature(entry)};
+  for (const auto& entry : platforms.preferred)
+    if (entry && entry->address) return InstallerEntry{*entry->address, entry->signature};
+  if (const auto& fallback = platforms.fallback)
+    return InstallerEntry{*fallback->entry.address, fallback->entry.signature};
   return std::unexpected(std::string("latest.json 未找到 windows 安装包 url"));
 }
 
