@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "installer/manifest.hpp"
+
 namespace nimbra {
 namespace {
 
@@ -75,5 +77,27 @@ std::string PlatformsKeeper::finish() {
   return "duplicate platform `" + shown_key(repeated_) +
          "` without an address: the entry that follows it in key order was not kept";
 }
+
+// The choice from what the reading kept: beside the keeper, which must keep
+// what it looks at.
+namespace installer {
+
+std::expected<InstallerEntry, std::string> choose_installer_entry(const LatestJson& manifest) {
+  if (!manifest.platforms) return std::unexpected(std::string("latest.json 无 platforms"));
+  const auto& platforms = *manifest.platforms;
+  for (const auto& entry : platforms.preferred)
+    if (entry && entry->address) return InstallerEntry{*entry->address, entry->signature};
+  if (const auto& fallback = platforms.fallback)
+    return InstallerEntry{*fallback->entry.address, fallback->entry.signature};
+  return std::unexpected(std::string("latest.json 未找到 windows 安装包 url"));
+}
+
+std::string resolve_installer_address(std::string_view base, std::string_view chosen) {
+  if (chosen.starts_with("http://") || chosen.starts_with("https://")) return std::string(chosen);
+  while (chosen.starts_with("./")) chosen.remove_prefix(2);
+  return std::string(base) + "/" + std::string(chosen);
+}
+
+}  // namespace installer
 
 }  // namespace nimbra

@@ -10,22 +10,6 @@ std::string release_base_address(std::string_view host) { return "https://" + st
 
 std::string release_base_address() { return release_base_address(NIMBRA_DOWNLOAD_HOST); }
 
-std::expected<InstallerEntry, std::string> choose_installer_entry(const LatestJson& manifest) {
-  if (!manifest.platforms) return std::unexpected(std::string("latest.json 无 platforms"));
-  const auto& platforms = *manifest.platforms;
-  for (const auto& entry : platforms.preferred)
-    if (entry && entry->address) return InstallerEntry{*entry->address, entry->signature};
-  if (const auto& fallback = platforms.fallback)
-    return InstallerEntry{*fallback->entry.address, fallback->entry.signature};
-  return std::unexpected(std::string("latest.json 未找到 windows 安装包 url"));
-}
-
-std::string resolve_installer_address(std::string_view base, std::string_view chosen) {
-  if (chosen.starts_with("http://") || chosen.starts_with("https://")) return std::string(chosen);
-  while (chosen.starts_with("./")) chosen.remove_prefix(2);
-  return std::string(base) + "/" + std::string(chosen);
-}
-
 std::expected<InstallerEntry, std::string> find_installer_address() {
   std::string base = release_base_address();
   std::string manifest_address = base + "/latest.json";

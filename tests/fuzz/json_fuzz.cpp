@@ -11,6 +11,7 @@
 //   the rest  the document
 #include "channel/channel_info.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "fuzz/memory_body.hpp"
 #include "http/http.hpp"
 #include "json/record.hpp"
 #include "installer/latest_json.hpp"
@@ -20,7 +21,6 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -34,35 +34,12 @@ using json::kJsonMaxDepth;
 using json::read_json;
 
 using fuzz::escaped;
+using fuzz::MemoryBody;
 using fuzz::Pieces;
 
 constexpr std::string_view kFrame = "Failed to read JSON: ";
 constexpr std::string_view kResetText = "connection reset by the fuzzing peer";
 constexpr std::string_view kTimeoutText = "read timed out in the fuzzing peer";
-
-// A body from memory in pieces, then its end or a failure.
-class MemoryBody final : public BodyStream {
- public:
-  MemoryBody(std::string_view data, Pieces pieces, std::optional<IoFailure> failure)
-      : data_(data), pieces_(pieces), failure_(std::move(failure)) {}
-
-  std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
-    if (next_ == data_.size()) {
-      if (failure_) return std::unexpected(*failure_);
-      return 0;
-    }
-    std::size_t n = std::min({pieces_.next(), buf.size(), data_.size() - next_});
-    std::memcpy(buf.data(), data_.data() + next_, n);
-    next_ += n;
-    return n;
-  }
-
- private:
-  std::string_view data_;
-  Pieces pieces_;
-  std::optional<IoFailure> failure_;
-  std::size_t next_ = 0;
-};
 
 std::string show(const std::optional<std::string>& s) { return s ? "\"" + escaped(*s) + "\"" : "absent"; }
 std::string show(const ChannelInfo& c) {
