@@ -557,10 +557,6 @@ class RecordReader {
   }
 
  private:
-  // Enough for any document the program expects; only larger ones cost the
-  // second parser's reading before a failure.
-  static constexpr std::size_t kHeldLimit = std::size_t{1} << 20;
-
   static bj::parse_options options() {
     bj::parse_options o;
     o.max_depth = kJsonMaxDepth;
@@ -579,7 +575,7 @@ class RecordReader {
   }
 
   void hold(std::string_view chunk) {
-    if (held_.size() + chunk.size() > kHeldLimit) {
+    if (!held_.empty() && held_.size() + chunk.size() > limits_.held) {
       error_code ec;
       replay().write_some(true, held_.data(), held_.size(), ec);
       // The lead parser took these bytes; so must this one.

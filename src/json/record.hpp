@@ -26,6 +26,9 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 struct ReadLimits {
   std::size_t kept_string = 64 * 1024;        // a string the record keeps, after unescaping
   std::uint64_t document = 64 * 1024 * 1024;  // the decoded body
+  // Bytes held to find the byte a failure lies at; past this, a second
+  // parser reads them so that they can be let go (no limit on the document).
+  std::size_t held = 1024 * 1024;
 };
 
 // One entry of a map field as far as a record looks into it: a string entry's

@@ -161,6 +161,12 @@ void run(std::string_view doc, std::uint8_t control) {
     const std::expected<T, std::string> got = read_json<T>(body);
     FUZZ_CHECK(got == whole, what + "\nsplit mode " + std::to_string(split) + ": " + show(got));
   }
+  // Nor how few bytes the reader holds to place a failure.
+  json::ReadLimits hold_little;
+  hold_little.held = 1 + seed % 16;
+  MemoryBody body(doc, Pieces(16 + seed * 8 + 1), failure);
+  const std::expected<T, std::string> got = read_json<T>(body, hold_little);
+  FUZZ_CHECK(got == whole, what + "\nholding " + std::to_string(hold_little.held) + " bytes: " + show(got));
 
   if (whole) {
     // A record is only complete once the body has ended cleanly.

@@ -6,7 +6,8 @@
 //
 // Input layout:
 //   byte 0    bit 0:    small limits (kept strings of 16 bytes, documents
-//                       of 512), so that inputs of fuzzing size reach them
+//                       of 512, 8 bytes held to place a failure), so that
+//                       inputs of fuzzing size reach them
 //             bits 1-7: seed of the pseudo-random splits
 //   the rest  the document
 #include "fuzz/fuzz_support.hpp"
@@ -53,7 +54,7 @@ Choice choose(std::string_view doc, Pieces pieces, const json::ReadLimits& limit
 }
 
 void run(std::string_view doc, std::uint8_t control) {
-  const json::ReadLimits limits = control & 1 ? json::ReadLimits{16, 512} : json::ReadLimits{};
+  const json::ReadLimits limits = control & 1 ? json::ReadLimits{16, 512, 8} : json::ReadLimits{};
   const std::uint32_t seed = control >> 1;
 
   const Choice whole = choose(doc, Pieces(0), limits);
