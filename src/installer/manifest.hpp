@@ -13,10 +13,6 @@ std::string release_base_address();
 // The same on another download host (the site checker's).
 std::string release_base_address(std::string_view host);
 
-// The address of one platform entry: the entry itself when it is a string,
-// else its "url" member when that is a string.
-std::optional<std::string> entry_address(const boost::json::value& entry);
-
 // The chosen installer: its address and, when the entry is an object with
 // a string "signature", that signature text.
 struct InstallerEntry {
@@ -25,7 +21,9 @@ struct InstallerEntry {
 };
 
 // Picks the installer entry: the preferred Windows keys in order, else the
-// first entry in key order that has an address. The address is raw.
+// first entry in key order that has an address (an entry's address is the
+// entry itself when it is a string, else its "url" when that is a string).
+// The address is raw.
 [[nodiscard]] std::expected<InstallerEntry, std::string> choose_installer_entry(const LatestJson& manifest);
 
 // An absolute http(s) address as is; anything else joined to the base after

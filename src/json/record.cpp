@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
-#include <boost/json/value_stack.hpp>
 
 #include "text/ascii.hpp"
 
@@ -93,8 +92,8 @@ class RecordHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  explicit RecordHandler(const RecordSchema& schema)
-      : schema_(schema), values_(schema.fields.size()), seen_(schema.fields.size(), false) {
+  RecordHandler(const RecordSchema& schema, const ReadLimits& limits)
+      : schema_(schema), limits_(limits), values_(schema.fields.size()), seen_(schema.fields.size(), false) {
     for (const auto& f : schema.fields) key_limit_ = std::max(key_limit_, f.key.size() + 1);
   }
 
@@ -113,76 +112,53 @@ class RecordHandler {
 
   bool on_object_begin(error_code& ec) { return begin(Token::object, ec); }
   bool on_array_begin(error_code& ec) { return begin(Token::array, ec); }
-  bool on_object_end(std::size_t n, error_code& ec) { return end(Token::object, n, ec); }
-  bool on_array_end(std::size_t n, error_code& ec) { return end(Token::array, n, ec); }
+  bool on_object_end(std::size_t, error_code& ec) { return end(ec); }
+  bool on_array_end(std::size_t, error_code& ec) { return end(ec); }
 
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    string_part(s);
-    return true;
-  }
+  bool on_string_part(string_view s, std::size_t, error_code& ec) { return string_part(s, ec); }
   bool on_string(string_view s, std::size_t, error_code& ec) {
-    if (role() == Role::entry) stack_.push_string(s);
-    else string_part(s);
-    return scalar(Token::string, ec);
+    return string_part(s, ec) && scalar(Token::string, ec);
   }
 
   bool on_number_part(string_view s, error_code&) {
-    if (role() == Role::entry) number_.append(s.data(), s.size());
-    else excerpt_.add(s);
+    excerpt_.add(s);
     return true;
   }
-  bool on_int64(std::int64_t v, string_view s, error_code& ec) {
-    return number(Token::integer, s, ec, [&] { stack_.push_int64(v); });
-  }
-  bool on_uint64(std::uint64_t v, string_view s, error_code& ec) {
-    return number(Token::integer, s, ec, [&] { stack_.push_uint64(v); });
-  }
-  bool on_double(double v, string_view s, error_code& ec) {
-    return number(Token::floating, s, ec, [&] { stack_.push_double(nearest(v, s)); });
-  }
+  bool on_int64(std::int64_t, string_view s, error_code& ec) { return number(Token::integer, s, ec); }
+  bool on_uint64(std::uint64_t, string_view s, error_code& ec) { return number(Token::integer, s, ec); }
+  bool on_double(double, string_view s, error_code& ec) { return number(Token::floating, s, ec); }
   bool on_bool(bool v, error_code& ec) {
-    if (role() == Role::entry) stack_.push_bool(v);
     excerpt_.add(v ? "true" : "false");
     return scalar(Token::boolean, ec);
   }
-  bool on_null(error_code& ec) {
-    if (role() == Role::entry) stack_.push_null();
-    return scalar(Token::null, ec);
-  }
+  bool on_null(error_code& ec) { return scalar(Token::null, ec); }
 
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    key_part(s);
-    return true;
-  }
+  bool on_key_part(string_view s, std::size_t, error_code& ec) { return key_part(s, ec); }
   bool on_key(string_view s, std::size_t, error_code& ec) {
+    if (!key_part(s, ec)) return false;
     switch (state_) {
-      case State::object:
-        key_part(s);
-        return record_key(ec);
-      case State::map:
-        key_part(s);
-        state_ = State::entry;
-        depth_ = 0;
-        stack_.reset();
-        return true;
-      case State::entry: stack_.push_key(s); return true;
+      case State::object: return record_key(ec);
+      case State::map: map_key(); return true;
+      case State::members: member_key(); return true;
       default: return true;  // a key inside a skipped value
     }
   }
 
  private:
   enum class State {
-    top,     // before the document's value
-    object,  // the record as an object: a key or its end comes next
-    array,   // the record as an array: field index_ or the end comes next
-    field,   // the value of field field_, under its key
-    skip,    // inside the value of an unknown key
-    map,     // a map field's object: a key or its end comes next
-    entry,   // a map entry's value, built whole
+    top,      // before the document's value
+    object,   // the record as an object: a key or its end comes next
+    array,    // the record as an array: field index_ or the end comes next
+    field,    // the value of field field_, under its key
+    map,      // a map field's object: a key or its end comes next
+    entry,    // the value of a map entry that may be kept
+    members,  // inside such an entry's object: a member name or its end
+    member,   // the value of a member the keeper asked for
+    skip,     // inside a value that nothing keeps; then back to resume_
     done,
   };
   // What the value that is arriving now stands for.
-  enum class Role { record, text, map, extra, skipped, entry };
+  enum class Role { record, text, map, extra, skipped, entry, member };
 
   Role role() const {
     switch (state_) {
@@ -190,8 +166,8 @@ class RecordHandler {
       case State::field: return kind_role(field_);
       case State::array:
         return index_ < schema_.fields.size() ? kind_role(index_) : Role::extra;
-      case State::skip: return Role::skipped;
       case State::entry: return Role::entry;
+      case State::member: return Role::member;
       default: return Role::skipped;  // keys, not values, arrive in the others
     }
   }
@@ -224,26 +200,54 @@ class RecordHandler {
     return refuse("invalid type: " + describe(t) + ", expected " + std::string(expected), ec);
   }
 
-  void string_part(string_view s) {
+  // Every string the record keeps grows through here, so none passes the limit.
+  bool keep(std::string& into, string_view s, error_code& ec) {
+    if (s.size() > limits_.kept_string - into.size()) {
+      return refuse("string longer than " + std::to_string(limits_.kept_string) + " bytes", ec);
+    }
+    into.append(s.data(), s.size());
+    return true;
+  }
+
+  bool string_part(string_view s, error_code& ec) {
     switch (role()) {
-      case Role::text: text_.append(s.data(), s.size()); break;
-      case Role::entry: stack_.push_chars(s); break;
-      case Role::skipped: break;
-      default: excerpt_.add(s); break;
+      case Role::text:
+      case Role::entry:
+      case Role::member: return keep(text_, s, ec);
+      case Role::skipped: return true;
+      default: excerpt_.add(s); return true;
     }
   }
 
-  void key_part(string_view s) {
+  bool key_part(string_view s, error_code& ec) {
     switch (state_) {
-      case State::object:
-        // Only the record's own keys matter; a longer key is not stored.
-        if (key_.size() + s.size() <= key_limit_) key_.append(s.data(), s.size());
-        else key_.assign(key_limit_ + 1, '\0');
-        break;
-      case State::map: map_key_.append(s.data(), s.size()); break;
-      case State::entry: stack_.push_chars(s); break;
-      default: break;
+      case State::object: bounded_key(s, key_limit_); return true;
+      case State::members: bounded_key(s, member_limit_); return true;
+      case State::map: return map_key_part(s, ec);
+      default: return true;
     }
+  }
+
+  // Only the names looked for matter; a longer key is not stored.
+  void bounded_key(string_view s, std::size_t limit) {
+    if (key_.size() + s.size() <= limit) key_.append(s.data(), s.size());
+    else key_.assign(limit + 1, '\0');
+  }
+
+  // A map key is read only while its entry may be kept.
+  bool map_key_part(string_view s, error_code& ec) {
+    if (!collecting_) return true;
+    // One byte past the limit is enough to tell a key that is too long.
+    std::size_t room = limits_.kept_string + 1 - key_.size();
+    key_.append(s.data(), std::min(s.size(), room));
+    if (!keeper_->may_keep(key_)) {
+      collecting_ = false;
+      return true;
+    }
+    if (key_.size() > limits_.kept_string) {
+      return refuse("string longer than " + std::to_string(limits_.kept_string) + " bytes", ec);
+    }
+    return true;
   }
 
   bool record_key(error_code& ec) {
@@ -258,9 +262,41 @@ class RecordHandler {
       state_ = State::field;
       return true;
     }
+    skip_next(State::object);
+    return true;
+  }
+
+  void map_key() {
+    if (collecting_) {
+      entry_key_ = std::move(key_);
+      state_ = State::entry;
+    } else {
+      keeper_->skipped(key_);
+      skip_next(State::map);
+    }
+    key_.clear();
+    collecting_ = true;
+  }
+
+  void member_key() {
+    auto names = keeper_->member_names();
+    member_ = static_cast<std::size_t>(std::find(names.begin(), names.end(), key_) - names.begin());
+    key_.clear();
+    if (member_ < names.size()) state_ = State::member;
+    else skip_next(State::members);
+  }
+
+  // The next value is read past and forgotten.
+  void skip_next(State resume) {
     state_ = State::skip;
     depth_ = 0;
-    return true;
+    resume_ = resume;
+  }
+  // The same for a container whose opening has just arrived.
+  void skip_rest(State resume) {
+    state_ = State::skip;
+    depth_ = 1;
+    resume_ = resume;
   }
 
   // A field's value is complete: back to the record.
@@ -269,11 +305,9 @@ class RecordHandler {
     if (form_ == State::array) ++index_;
   }
 
-  void entry_done() {
-    if (depth_ != 0) return;
-    // A later duplicate key replaces the earlier entry.
-    map_.insert_or_assign(std::move(map_key_), stack_.release());
-    map_key_.clear();
+  void entry_done(MapEntry entry) {
+    keeper_->add(std::move(entry_key_), std::move(entry));
+    entry_key_.clear();
     state_ = State::map;
   }
 
@@ -283,20 +317,38 @@ class RecordHandler {
         form_ = state_ = t == Token::object ? State::object : State::array;
         return true;
       case Role::text: return invalid_type(t, "a string", ec);
-      case Role::map:
+      case Role::map: {
         if (t == Token::array) return invalid_type(t, "a map", ec);
         field_ = field_index();
-        map_.clear();
+        keeper_ = schema_.fields[field_].make_keeper();
+        auto names = keeper_->member_names();
+        member_limit_ = 0;
+        for (auto name : names) member_limit_ = std::max(member_limit_, name.size() + 1);
+        collecting_ = true;
         state_ = State::map;
         return true;
+      }
       case Role::extra: return refuse("trailing characters", ec);
-      case Role::skipped:
-      case Role::entry: ++depth_; return true;
+      case Role::skipped: ++depth_; return true;
+      case Role::entry:
+        if (t == Token::object) {
+          entry_ = MapEntry{MapEntry::Shape::object, {}, {}};
+          entry_.members.resize(keeper_->member_names().size());
+          state_ = State::members;
+        } else {
+          entry_done(MapEntry{});
+          skip_rest(State::map);
+        }
+        return true;
+      case Role::member:
+        entry_.members[member_].reset();
+        skip_rest(State::members);
+        return true;
     }
     return true;
   }
 
-  bool end(Token t, std::size_t n, error_code& ec) {
+  bool end(error_code& ec) {
     switch (state_) {
       case State::object: state_ = State::done; return true;
       case State::array:
@@ -308,28 +360,24 @@ class RecordHandler {
         }
         state_ = State::done;
         return true;
-      case State::map:
-        values_[field_].map = std::move(map_);
-        map_.clear();
+      case State::map: {
+        std::string why = keeper_->finish();
+        if (!why.empty()) return refuse(std::move(why), ec);
+        values_[field_].map = std::move(keeper_);
         field_done();
         return true;
+      }
+      case State::members: entry_done(std::move(entry_)); return true;
       case State::skip:
-        if (--depth_ == 0) state_ = State::object;
-        return true;
-      case State::entry:
-        if (t == Token::object) stack_.push_object(n);
-        else stack_.push_array(n);
-        --depth_;
-        entry_done();
+        if (--depth_ == 0) state_ = resume_;
         return true;
       default: return true;
     }
   }
 
   bool scalar(Token t, error_code& ec) {
-    Role r = role();
     bool ok = true;
-    switch (r) {
+    switch (role()) {
       case Role::text:
         if (t == Token::string) values_[field_index()].text = std::move(text_);
         else if (t != Token::null) ok = invalid_type(t, "a string", ec);
@@ -342,32 +390,24 @@ class RecordHandler {
       case Role::record: ok = invalid_type(t, schema_.name, ec); break;
       case Role::extra: ok = refuse("trailing characters", ec); break;
       case Role::skipped:
-        if (depth_ == 0) state_ = State::object;
+        if (depth_ == 0) state_ = resume_;
         break;
-      case Role::entry: entry_done(); break;
+      case Role::entry:
+        entry_done(t == Token::string ? MapEntry{MapEntry::Shape::string, std::move(text_), {}} : MapEntry{});
+        break;
+      case Role::member:
+        // As in a JSON object, the last member of a name is the one that counts.
+        if (t == Token::string) entry_.members[member_] = std::move(text_);
+        else entry_.members[member_].reset();
+        state_ = State::members;
+        break;
     }
     text_.clear();
     excerpt_.clear();
     return ok;
   }
 
-  // Boost.JSON's own conversion of a long decimal may miss the nearest
-  // double by a few units, and differently when the number arrives in
-  // pieces; an entry keeps the correctly rounded value of the whole text.
-  double nearest(double parsed, string_view last) {
-    number_.append(last.data(), last.size());
-    double v = 0;
-    auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), v);
-    return ec == std::errc() && end == number_.data() + number_.size() ? v : parsed;
-  }
-
-  template <class Push>
-  bool number(Token t, string_view s, error_code& ec, Push push) {
-    if (role() == Role::entry) {
-      push();
-      number_.clear();
-      return scalar(t, ec);
-    }
+  bool number(Token t, string_view s, error_code& ec) {
     excerpt_.add(s);
     refused_after_token_ = true;
     if (scalar(t, ec)) {
@@ -378,23 +418,28 @@ class RecordHandler {
   }
 
   const RecordSchema& schema_;
+  const ReadLimits& limits_;
   std::vector<FieldValue> values_;
   std::vector<bool> seen_;
   std::size_t key_limit_ = 0;
 
   State state_ = State::top;
   State form_ = State::object;  // the record's own form: object or array
+  State resume_ = State::object;
   std::size_t field_ = 0;
   std::size_t index_ = 0;  // array form: fields read so far
-  std::size_t depth_ = 0;  // nesting inside a skipped value or an entry
+  std::size_t depth_ = 0;  // nesting inside a skipped value
 
   std::string key_;
   std::string text_;
   Excerpt excerpt_;
-  std::map<std::string, bj::value> map_;
-  std::string map_key_;
-  std::string number_;  // the text of an entry's number so far
-  bj::value_stack stack_;
+
+  std::unique_ptr<MapKeeper> keeper_;  // of the map field being read
+  bool collecting_ = true;             // the map key so far may still be kept
+  std::string entry_key_;
+  MapEntry entry_;
+  std::size_t member_ = 0;
+  std::size_t member_limit_ = 0;
 
   std::string refusal_;
   bool refused_after_token_ = false;
@@ -408,14 +453,13 @@ struct Position {
   std::uint64_t column = 0;  // bytes of the current line already seen
 
   void advance(std::string_view bytes) {
-    for (char c : bytes) {
-      if (c == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
+    std::size_t last = bytes.rfind('\n');
+    if (last == std::string_view::npos) {
+      column += bytes.size();
+      return;
     }
+    line += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    column = bytes.size() - last - 1;
   }
 };
 
@@ -448,10 +492,25 @@ std::string failure_text(Parser& parser, const error_code& ec, const Position& p
   return at(h.refusal(), pos.line, pos.column + (h.refused_after_token() ? 0 : 1));
 }
 
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// A message names the byte where a document went wrong, the byte at which
+// it first could not be read on, as if the body came one byte at a time;
+// whatever way the body was split, the message is the same. The parser that
+// reads the body cannot say which byte that was (it reports where it gave
+// up on the piece it was given: the start of "tru}" rather than its "}"), so
+// after a failure a second parser reads the same bytes again and is given
+// the failing piece one byte at a time. The bytes since its starting point
+// are held for that; past a bound it moves on to the bytes held, in one
+// write, and they are let go.
 class RecordReader {
  public:
-  explicit RecordReader(const RecordSchema& schema)
-      : lead_(options(), schema), shadow_(options(), schema) {}
+  RecordReader(const RecordSchema& schema, const ReadLimits& limits)
+      : schema_(schema), limits_(limits), lead_(options(), schema, limits) {}
 
   std::expected<std::vector<FieldValue>, std::string> read(BodyStream& body) {
     auto buf = std::make_unique<std::array<char, 16384>>();
@@ -464,30 +523,32 @@ class RecordReader {
       }
       if (*got == 0) break;
       std::string_view chunk(buf->data(), *got);
+      // Bytes past the limit are never parsed: the document fails at the first of them.
+      const bool over = *got > limits_.document - size_;
+      if (over) chunk = chunk.substr(0, static_cast<std::size_t>(limits_.document - size_));
+      size_ += chunk.size();
       if (finished) {
         std::size_t stray = chunk.find_first_not_of(" \t\n\r");
         if (stray != std::string_view::npos) return trailing(chunk.substr(0, stray));
         pos_.advance(chunk);
-        continue;
+      } else if (!chunk.empty()) {
+        hold(chunk);
+        error_code ec;
+        std::size_t used = lead_.write_some(true, chunk.data(), chunk.size(), ec);
+        if (ec) return std::unexpected(locate(chunk));
+        // The parser stops early only at a byte after the complete value
+        // that is not white space.
+        if (used < chunk.size()) return trailing(chunk.substr(0, used));
+        pos_.advance(chunk);
+        finished = lead_.done();
       }
-      error_code ec;
-      std::size_t used = lead_.write_some(true, chunk.data(), chunk.size(), ec);
-      if (ec) return std::unexpected(locate(chunk));
-      shadow_.write_some(true, chunk.data(), chunk.size(), ec);
-      // The parser stops early only at a byte after the complete value
-      // that is not white space.
-      if (used < chunk.size()) return trailing(chunk.substr(0, used));
-      pos_.advance(chunk);
-      finished = lead_.done();
+      if (over) return std::unexpected(at("document larger than " + size_text(limits_.document), pos_.line, pos_.column + 1));
     }
     if (!finished) {
       // The end of the body may complete a number, or leave the value open.
       error_code ec;
       lead_.write_some(false, "", 0, ec);
-      if (ec) {
-        shadow_.write_some(false, "", 0, ec);
-        return std::unexpected(failure_text(shadow_, ec, pos_));
-      }
+      if (ec) return std::unexpected(failure_text(lead_, ec, pos_));
     }
     if (!lead_.handler().complete()) {
       return std::unexpected(at("unexpected end of input", pos_.line, pos_.column + 1));
@@ -507,16 +568,35 @@ class RecordReader {
     return std::unexpected(at("trailing characters", pos_.line, pos_.column + 1));
   }
 
-  // Boost.JSON reports what failed but not where. The shadow parser has seen
-  // everything before this chunk; fed the chunk a byte at a time it stops at
-  // exactly the byte that failed.
-  std::string locate(std::string_view chunk) {
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
+  // The second parser, at the start of the bytes held.
+  Parser& replay() {
+    if (!replay_) replay_.emplace(options(), schema_, limits_);
+    return *replay_;
+  }
+
+  void hold(std::string_view chunk) {
+    if (!held_.empty() && held_.size() + chunk.size() > limits_.held) {
       error_code ec;
-      shadow_.write_some(true, chunk.data() + i, 1, ec);
-      if (ec) {
-        pos_.advance(chunk.substr(0, i));
-        return failure_text(shadow_, ec, pos_);
+      replay().write_some(true, held_.data(), held_.size(), ec);
+      // The lead parser took these bytes; so must this one.
+      if (ec) replay_broken_ = true;
+      held_.clear();
+    }
+    held_.append(chunk);
+  }
+
+  // The lead parser has refused something in `chunk`, the last bytes held.
+  std::string locate(std::string_view chunk) {
+    if (!replay_broken_) {
+      Parser& parser = replay();
+      error_code ec;
+      parser.write_some(true, held_.data(), held_.size() - chunk.size(), ec);
+      for (std::size_t i = 0; !ec && i < chunk.size(); ++i) {
+        parser.write_some(true, chunk.data() + i, 1, ec);
+        if (ec) {
+          pos_.advance(chunk.substr(0, i));
+          return failure_text(parser, ec, pos_);
+        }
       }
     }
     // Not reached: both parsers see the same bytes. Report without a position.
@@ -526,17 +606,22 @@ class RecordReader {
     return std::string(kFrame) + (refusal.empty() ? parser_error_text(ec) : refusal);
   }
 
+  const RecordSchema& schema_;
+  const ReadLimits& limits_;
   Parser lead_;
-  Parser shadow_;
+  std::optional<Parser> replay_;
+  bool replay_broken_ = false;
+  std::string held_;
+  std::uint64_t size_ = 0;  // bytes of the body so far
   Position pos_;
 };
 
 }  // namespace
 
 std::expected<std::vector<FieldValue>, std::string> read_record(const RecordSchema& schema,
-                                                                BodyStream& body) {
+                                                                BodyStream& body, const ReadLimits& limits) {
   try {
-    auto reader = std::make_unique<RecordReader>(schema);
+    auto reader = std::make_unique<RecordReader>(schema, limits);
     return reader->read(body);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string(kFrame) + "out of memory");

@@ -11,6 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import big_documents  # noqa: E402
 import fixture_server as fs  # noqa: E402
 import harness  # noqa: E402
 
@@ -410,6 +411,37 @@ class Bootstrap(BootstrapCase):
                     logo = os.path.join(self.folder, "brand", "logo.png")
                     if path == "/brand/Logo.PNG":
                         self.assertEqual(os.path.exists(logo), not cut_)
+
+    def test_documents_past_their_limits(self):
+        """A server cannot make the program hold what it sends: a brand name
+        of 256 MiB (261 KB with gzip) and a manifest of two million entries
+        (98 MB) are refused at the limit each passes, with their exact text;
+        a manifest of 1.3 million entries (64 MB) is within the limits, and
+        its one entry that sorts first is chosen."""
+        gz = lambda data: fs.Reply([fs.response(200, "OK", data, [("Content-Encoding", "gzip")])])
+        name_column = len(big_documents.NAME_HEAD % b"abc") + 65536 + 1
+        read_line = f"[nimbra-get] 读取 {SITE.base}{MANIFEST}\n"
+        with self.subTest("brand name of 256 MiB"):
+            self.serve(INFO, gz(big_documents.name_bomb("abc")))
+            r = self.run_exe()
+            self.check(r, ["[nimbra-get] 渠道: abc\n", f"[nimbra-get] 拉取 {SITE.base}{INFO}\n"],
+                       self.report(f"解析 JSON 失败 {SITE.base}{INFO}: Failed to read JSON: string longer than "
+                                   f"65536 bytes at line 1 column {name_column}"), 1)
+        self.setUp()
+        with self.subTest("two million platforms"):
+            self.serve(MANIFEST, gz(big_documents.many_platforms(2000000)))
+            r = self.run_exe()
+            self.check(r, [*self.head_lines(), Progress(len(LOGO)), read_line],
+                       self.report(f"解析 JSON 失败 {SITE.base}{MANIFEST}: Failed to read JSON: document larger "
+                                   "than 64 MiB at line 1 column 67108865"), 1)
+        self.setUp()
+        with self.subTest("1.3 million platforms"):
+            self.assertLess(big_documents.many_platforms_size(1300000, "./nimbra-setup.exe"), 64 * 1024 * 1024)
+            self.serve(MANIFEST, gz(big_documents.many_platforms(1300000, "./nimbra-setup.exe")))
+            r = self.run_exe()
+            self.check(r, [*self.head_lines(), Progress(len(LOGO)),
+                           *self.manifest_lines(self.default_installer_address(), "many"),
+                           *self.installer_lines(), "[nimbra-get] 安装程序已结束。\n"], "", 0)
 
     def test_openssl_environment_does_not_widen_trust(self):
         pki = os.path.join(self.tmp.path, "other-ca")

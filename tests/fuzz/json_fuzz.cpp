@@ -1,6 +1,7 @@
 // Fuzz entry point for the streamed JSON record reader: one document, read
 // whole and in several splits, must give one outcome, and an accepted
-// document must say what a plain DOM parse of it says.
+// document must say what a plain DOM parse of it says. The splits include
+// one byte at a time, where the byte a message names is plain to see.
 //
 // Input layout:
 //   byte 0    bit 0:    read as LatestJson rather than ChannelInfo
@@ -10,17 +11,16 @@
 //   the rest  the document
 #include "channel/channel_info.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "fuzz/memory_body.hpp"
 #include "http/http.hpp"
 #include "json/record.hpp"
 #include "installer/latest_json.hpp"
+#include "json/manifest_reference.hpp"
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -34,44 +34,24 @@ using json::kJsonMaxDepth;
 using json::read_json;
 
 using fuzz::escaped;
+using fuzz::MemoryBody;
 using fuzz::Pieces;
 
 constexpr std::string_view kFrame = "Failed to read JSON: ";
 constexpr std::string_view kResetText = "connection reset by the fuzzing peer";
 constexpr std::string_view kTimeoutText = "read timed out in the fuzzing peer";
 
-// A body from memory in pieces, then its end or a failure.
-class MemoryBody final : public BodyStream {
- public:
-  MemoryBody(std::string_view data, Pieces pieces, std::optional<IoFailure> failure)
-      : data_(data), pieces_(pieces), failure_(std::move(failure)) {}
-
-  std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
-    if (next_ == data_.size()) {
-      if (failure_) return std::unexpected(*failure_);
-      return 0;
-    }
-    std::size_t n = std::min({pieces_.next(), buf.size(), data_.size() - next_});
-    std::memcpy(buf.data(), data_.data() + next_, n);
-    next_ += n;
-    return n;
-  }
-
- private:
-  std::string_view data_;
-  Pieces pieces_;
-  std::optional<IoFailure> failure_;
-  std::size_t next_ = 0;
-};
-
 std::string show(const std::optional<std::string>& s) { return s ? "\"" + escaped(*s) + "\"" : "absent"; }
 std::string show(const ChannelInfo& c) {
   return "{" + show(c.channel) + ", " + show(c.name) + ", " + show(c.logo_url) + ", " + show(c.favicon_url) + "}";
 }
+std::string show(const PlatformEntry& e) { return "{" + show(e.address) + ", " + show(e.signature) + "}"; }
 std::string show(const LatestJson& l) {
   std::string out = "{" + show(l.version) + ", ";
   if (!l.platforms) return out + "absent}";
-  for (const auto& [key, value] : *l.platforms) out += "[" + escaped(key) + "]=" + boost::json::serialize(value) + " ";
+  for (std::size_t i = 0; i < kPreferredPlatforms.size(); ++i)
+    if (l.platforms->preferred[i]) out += "[" + std::string(kPreferredPlatforms[i]) + "]=" + show(*l.platforms->preferred[i]) + " ";
+  if (l.platforms->fallback) out += "fallback [" + escaped(l.platforms->fallback->key) + "]=" + show(l.platforms->fallback->entry);
   return out + "}";
 }
 template <class T>
@@ -106,39 +86,9 @@ void check_against_dom(const ChannelInfo& got, const boost::json::value& doc, co
              what);
 }
 
-// The DOM parse rounds long decimals less carefully than the reader, which
-// takes the nearest double: numbers may differ by a few units in the last
-// place, everything else must be equal. `a` is the reader's value, `b` the
-// DOM's.
-bool alike(const boost::json::value& a, const boost::json::value& b) {
-  if (a.is_double() && b.is_double()) {
-    double x = a.get_double(), y = b.get_double();
-    if (std::isnan(x)) return false;      // NaN would make the record unequal to itself
-    if (std::isnan(y)) return true;       // the DOM parse makes NaN of zeros like 0e400
-    if (x == y) return true;
-    double ulp = std::nextafter(std::max(std::fabs(x), std::fabs(y)), HUGE_VAL) - std::max(std::fabs(x), std::fabs(y));
-    return std::fabs(x - y) <= 8 * ulp;
-  }
-  if (a.kind() != b.kind()) return false;
-  if (a.is_array()) {
-    const auto &x = a.get_array(), &y = b.get_array();
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i)
-      if (!alike(x[i], y[i])) return false;
-    return true;
-  }
-  if (a.is_object()) {
-    const auto &x = a.get_object(), &y = b.get_object();
-    if (x.size() != y.size()) return false;
-    for (const auto& entry : x) {
-      const boost::json::value* other = y.if_contains(entry.key());
-      if (!other || !alike(entry.value(), *other)) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
+// The entries an installer can be chosen from, as the whole document has
+// them: the preferred keys' entries and the first key in byte order whose
+// entry has an address.
 void check_against_dom(const LatestJson& got, const boost::json::value& doc, const std::string& what) {
   auto v = dom_fields(doc, {"version", "platforms"});
   FUZZ_CHECK(same_text(got.version, v[0]), what);
@@ -148,11 +98,21 @@ void check_against_dom(const LatestJson& got, const boost::json::value& doc, con
   }
   FUZZ_CHECK(v[1]->is_object() && got.platforms, what);
   const boost::json::object& platforms = v[1]->as_object();
-  FUZZ_CHECK(platforms.size() == got.platforms->size(), what);
-  for (const auto& entry : platforms) {
-    auto it = got.platforms->find(std::string(entry.key()));
-    FUZZ_CHECK(it != got.platforms->end() && alike(it->second, entry.value()), what);
+  for (std::size_t i = 0; i < kPreferredPlatforms.size(); ++i) {
+    const boost::json::value* entry = platforms.if_contains(kPreferredPlatforms[i]);
+    const auto& kept = got.platforms->preferred[i];
+    FUZZ_CHECK(kept.has_value() == (entry != nullptr), what);
+    if (entry) {
+      FUZZ_CHECK(*kept == (PlatformEntry{nimbra::test::reference_address(*entry), nimbra::test::reference_signature(*entry)}), what);
+    }
   }
+  std::optional<KeyedPlatformEntry> first;
+  for (const auto& kv : platforms) {
+    auto address = nimbra::test::reference_address(kv.value());
+    if (!address || (first && first->key <= std::string_view(kv.key()))) continue;
+    first = KeyedPlatformEntry{std::string(kv.key()), {address, nimbra::test::reference_signature(kv.value())}};
+  }
+  FUZZ_CHECK(got.platforms->fallback == first, what);
 }
 
 // " at line L column C" at the end of a message, pointing into the document
@@ -201,6 +161,12 @@ void run(std::string_view doc, std::uint8_t control) {
     const std::expected<T, std::string> got = read_json<T>(body);
     FUZZ_CHECK(got == whole, what + "\nsplit mode " + std::to_string(split) + ": " + show(got));
   }
+  // Nor how few bytes the reader holds to place a failure.
+  json::ReadLimits hold_little;
+  hold_little.held = 1 + seed % 16;
+  MemoryBody body(doc, Pieces(16 + seed * 8 + 1), failure);
+  const std::expected<T, std::string> got = read_json<T>(body, hold_little);
+  FUZZ_CHECK(got == whole, what + "\nholding " + std::to_string(hold_little.held) + " bytes: " + show(got));
 
   if (whole) {
     // A record is only complete once the body has ended cleanly.
@@ -216,6 +182,14 @@ void run(std::string_view doc, std::uint8_t control) {
   }
   const std::string& message = whole.error();
   if (ending == 2 && message == kTimeoutText) return;
+  // The fallback is left unknown only where no preferred entry has an address.
+  if (message.find("duplicate platform `") != std::string::npos) {
+    boost::json::parse_options options;
+    options.max_depth = kJsonMaxDepth;
+    boost::system::error_code ec;
+    boost::json::value dom = boost::json::parse(doc, ec, {}, options);
+    FUZZ_CHECK(ec || !nimbra::test::reference_has_preferred(dom), what);
+  }
   FUZZ_CHECK(message.starts_with(kFrame), what);
   if (failure && message.substr(kFrame.size()) == failure->text) return;
   check_position(message, doc, what);

@@ -80,6 +80,11 @@ TEST(JsonFetch, ResponsesAndTheirMessages) {
        std::unexpected("解析 JSON 失败 {url}/info.json: Failed to read JSON: invalid type: integer `7`, expected a string at line 1 column 12")},
       {"corrupt gzip", {reply(200, "Content-Encoding: gzip\r\n", "not gzip at all")}, "{url}/info.json",
        std::unexpected("解析 JSON 失败 {url}/info.json: Failed to read JSON: corrupt gzip stream: incorrect header check")},
+      // The limits apply to the document as decoded.
+      {"gzip, name past the limit",
+       {reply(200, "Content-Encoding: gzip\r\n", test::gzip("{\"name\":\"" + std::string(100000, 'n') + "\"}"))},
+       "{url}/info.json",
+       std::unexpected("解析 JSON 失败 {url}/info.json: Failed to read JSON: string longer than 65536 bytes at line 1 column 65546")},
       {"short body", {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + kDoc}, "{url}/info.json",
        std::unexpected("解析 JSON 失败 {url}/info.json: Failed to read JSON: response body closed before all bytes were read")},
 
@@ -134,8 +139,7 @@ TEST(JsonFetch, ReadsTheManifest) {
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->version, "2.0.1");
   ASSERT_TRUE(got->platforms);
-  ASSERT_EQ(got->platforms->size(), 1u);
-  EXPECT_EQ(got->platforms->at("windows-x86_64").at("url"), "nimbra-setup.exe");
+  EXPECT_EQ(got->platforms->preferred[0], (PlatformEntry{"nimbra-setup.exe", "s"}));
   // The request went out as http_get sends it: one GET of the caller's path.
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(server.requests()[0].starts_with("GET /nimbra/setup/latest.json HTTP/1.1\r\n"));

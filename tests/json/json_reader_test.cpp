@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -32,12 +31,14 @@ std::string show(const ChannelInfo& c) {
   return "{channel " + show(c.channel) + ", name " + show(c.name) + ", logo_url " +
          show(c.logo_url) + ", favicon_url " + show(c.favicon_url) + "}";
 }
+std::string show(const PlatformEntry& e) { return "{address " + show(e.address) + ", signature " + show(e.signature) + "}"; }
 std::string show(const LatestJson& l) {
   std::string out = "{version " + show(l.version) + ", platforms ";
   if (!l.platforms) return out + "absent}";
-  for (const auto& [key, value] : *l.platforms) {
-    out += "[" + key + "]=" + boost::json::serialize(value) + " ";
+  for (std::size_t i = 0; i < kPreferredPlatforms.size(); ++i) {
+    if (l.platforms->preferred[i]) out += "[" + std::string(kPreferredPlatforms[i]) + "]=" + show(*l.platforms->preferred[i]) + " ";
   }
+  if (l.platforms->fallback) out += "fallback [" + l.platforms->fallback->key + "]=" + show(l.platforms->fallback->entry);
   return out + "}";
 }
 template <class T>
@@ -49,10 +50,10 @@ std::string excerpt(const std::string& doc) {
 }
 
 template <class T>
-void expect_outcome(const std::string& doc, const Outcome<T>& want) {
+void expect_outcome(const std::string& doc, const Outcome<T>& want, const json::ReadLimits& limits = {}) {
   for (std::size_t piece : kPieces) {
     test::ChunkedBody body(doc, piece);
-    Outcome<T> got = read_json<T>(body);
+    Outcome<T> got = read_json<T>(body, limits);
     EXPECT_TRUE(got == want) << "document: " << excerpt(doc) << "\npiece size: " << piece
                              << "\n got: " << show(got) << "\nwant: " << show(want);
     // A record is only returned once the body has been read to its end.
@@ -60,6 +61,13 @@ void expect_outcome(const std::string& doc, const Outcome<T>& want) {
       EXPECT_TRUE(body.ended()) << excerpt(doc);
     }
   }
+}
+
+PlatformEntry entry(std::optional<std::string> address, std::optional<std::string> signature = {}) {
+  return {std::move(address), std::move(signature)};
+}
+Platforms platforms(std::array<std::optional<PlatformEntry>, 3> preferred, std::optional<KeyedPlatformEntry> fallback) {
+  return {std::move(preferred), std::move(fallback)};
 }
 
 struct ChannelCase {
@@ -191,20 +199,16 @@ TEST(JsonReader, NestingLimitIs128Levels) {
   expect_outcome<ChannelInfo>(nested("{\"x\":", 127, "}"), ChannelInfo{});
   expect_outcome<ChannelInfo>(nested("{\"x\":", 128, "}"),
                               Err("Failed to read JSON: nesting deeper than 128 levels at line 1 column 133"));
-  // A platform entry counts from inside the record and the platforms object.
-  LatestJson deep;
-  deep.platforms.emplace();
-  boost::json::parse_options deep_enough;
-  deep_enough.max_depth = 200;
-  deep.platforms->emplace("k", boost::json::parse(nested("", 126, ""), {}, deep_enough));
-  expect_outcome<LatestJson>(nested("{\"platforms\":{\"k\":", 126, "}}"), deep);
+  // A platform entry counts from inside the record and the platforms object,
+  // though nothing of it is kept.
+  expect_outcome<LatestJson>(nested("{\"platforms\":{\"k\":", 126, "}}"), LatestJson{{}, platforms({}, {})});
   expect_outcome<LatestJson>(nested("{\"platforms\":{\"k\":", 127, "}}"),
                              Err("Failed to read JSON: nesting deeper than 128 levels at line 1 column 145"));
 }
 
 TEST(JsonReader, PositionsHoldAcrossLargeBodies) {
   // Far larger than one read of the body: the failure lies many reads in.
-  std::string pad(70000, 'x');
+  std::string pad(60000, 'x');
   expect_outcome<ChannelInfo>("{\"pad\":\"" + pad + "\",\n\"name\":5}",
                               Err("Failed to read JSON: invalid type: integer `5`, expected a string at line 2 column 8"));
   expect_outcome<ChannelInfo>("{\"name\":\"" + pad + "\"}" + std::string(40000, ' ') + "\n\tz",
@@ -241,19 +245,6 @@ TEST(JsonReader, BodyFailuresGiveTheirOwnText) {
   }
 }
 
-LatestJson latest(std::optional<std::string> version, std::optional<std::string> platforms_json) {
-  LatestJson l;
-  l.version = std::move(version);
-  if (platforms_json) {
-    l.platforms.emplace();
-    boost::json::value parsed = boost::json::parse(*platforms_json);
-    for (auto& [key, value] : parsed.as_object()) {
-      (*l.platforms)[std::string(key)] = value;
-    }
-  }
-  return l;
-}
-
 struct LatestCase {
   std::string doc;
   Outcome<LatestJson> want;
@@ -262,60 +253,49 @@ struct LatestCase {
 TEST(JsonLatestJson, ReadsDocumentsItAccepts) {
   const LatestCase cases[] = {
       {R"({"version":"1.2.3","platforms":{"windows-x86_64":{"url":"https://dl.example/a.exe","signature":"s"},"darwin-aarch64":"d.dmg"}})",
-       latest("1.2.3", R"({"windows-x86_64":{"url":"https://dl.example/a.exe","signature":"s"},"darwin-aarch64":"d.dmg"})")},
-      {"{}", latest({}, {})},
-      {R"({"platforms":null,"version":null})", latest({}, {})},
-      {R"({"platforms":{},"version":""})", latest("", "{}")},
-      // Entries are kept whole, whatever they hold.
-      {R"({"platforms":{"k":[1,-2,18446744073709551615,1.5,true,false,null,"s\n\u00e9",{"a":{"b":[]}},[]],"n":null,"x":7}})",
-       latest({}, R"({"k":[1,-2,18446744073709551615,1.5,true,false,null,"s\n\u00e9",{"a":{"b":[]}},[]],"n":null,"x":7})")},
+       LatestJson{"1.2.3", platforms({entry("https://dl.example/a.exe", "s")},
+                                     KeyedPlatformEntry{"darwin-aarch64", entry("d.dmg")})}},
+      {"{}", LatestJson{}},
+      {R"({"platforms":null,"version":null})", LatestJson{}},
+      {R"({"platforms":{},"version":""})", LatestJson{"", platforms({}, {})}},
+      // Entries without an address are read past, whatever they hold; a
+      // preferred key is kept even so, as present.
+      {R"({"platforms":{"k":[1,-2,18446744073709551615,1.5,true,false,null,"s\n\u00e9",{"url":"x"},[]],"n":null,"x":7,)"
+       R"("windows-x86_64-nsis":{"sig":"s","a":{"url":"deep"}},"o":{"url":["x"],"signature":"s"}}})",
+       LatestJson{{}, platforms({std::nullopt, std::nullopt, entry({})}, {})}},
+      // Only "url" and "signature" are read of an object entry; as in a
+      // JSON object, the last member of a name counts, and one that is no
+      // string clears it.
+      {R"({"platforms":{"a":{"url":1,"url":"x","signature":"s","signature":null,"notes":"n"}}})",
+       LatestJson{{}, platforms({}, KeyedPlatformEntry{"a", entry("x")})}},
+      {R"({"platforms":{"a":{"url":"x","url":{"a":"y"}},"b":{"url":"y","signature":5,"signature":"t"}}})",
+       LatestJson{{}, platforms({}, KeyedPlatformEntry{"b", entry("y", "t")})}},
       // A later platform key replaces the earlier one.
-      {R"({"platforms":{"k":1,"j":2,"k":{"url":"x"}}})", latest({}, R"({"j":2,"k":{"url":"x"}})")},
-      {R"({"platforms":{"k":{"url":1,"url":"x"}}})", latest({}, R"({"k":{"url":"x"}})")},
+      {R"({"platforms":{"k":1,"j":2,"k":{"url":"x"}}})", LatestJson{{}, platforms({}, KeyedPlatformEntry{"k", entry("x")})}},
+      {R"({"platforms":{"windows-x86_64":"a","windows-x86_64":false}})", LatestJson{{}, platforms({entry({})}, {})}},
       // Keys are unescaped.
-      {R"({"platforms":{"win\u0064ows":"a","\ud83d\ude00":"b","a\"b":"c"}})",
-       latest({}, R"({"windows":"a","\ud83d\ude00":"b","a\"b":"c"})")},
+      {R"({"platforms":{"win\u0064ows-x86_64":"a","\ud83d\ude00":"b","a\"b":"c"}})",
+       LatestJson{{}, platforms({entry("a")}, KeyedPlatformEntry{"a\"b", entry("c")})}},
       // Unknown members change nothing, whatever their names inside.
       {R"({"notes":{"platforms":5,"a":[{"version":[]}]},"version":"2","pub_date":"2024","platforms":{}})",
-       latest("2", "{}")},
-      {R"(["1.0",{"w":"u"}])", latest("1.0", R"({"w":"u"})")},
-      {"[null,null]", latest({}, {})},
+       LatestJson{"2", platforms({}, {})}},
+      {R"(["1.0",{"w":"u"}])", LatestJson{"1.0", platforms({}, KeyedPlatformEntry{"w", entry("u")})}},
+      {"[null,null]", LatestJson{}},
   };
   for (const auto& c : cases) expect_outcome(c.doc, c.want);
 }
 
-// A number in an entry is the double nearest to its decimal text, however
-// the body was split.
-TEST(JsonLatestJson, EntryNumbersAreRoundedToTheNearestDouble) {
-  struct Case {
-    std::string number;
-    boost::json::value want;
-  } cases[] = {
-      {"12.345678901234565156789012345651616", 12.345678901234566},
-      {"30.578644190484796990", 30.578644190484798},
-      {"87.10470409631909530897120805440", 87.104704096319097},
-      {"[-0.1,1e-400,2.2250738585072014e-308,4.9e-324]", boost::json::array{-0.1, 0.0, 2.2250738585072014e-308, 4.9e-324}},
-      {"1.7976931348623157e308", 1.7976931348623157e308},
-      {"123456789012345678901234567890", 1.2345678901234568e29},
-      // Zero with a large exponent is zero, not NaN.
-      {"[0e400,-0.0e999]", boost::json::array{0.0, -0.0}},
+// The fallback is the first key in byte order, bytes as unsigned values.
+TEST(JsonLatestJson, FallbackIsTheFirstKeyInByteOrder) {
+  const LatestCase cases[] = {
+      {R"({"platforms":{"b":"1","a":"2","B":"3","\u00e9":"4","z":"5","aa":"6","":0,"~":"7","Windows-x86_64":"8"}})",
+       LatestJson{{}, platforms({}, KeyedPlatformEntry{"B", entry("3")})}},
+      {R"({"platforms":{"\u00e9":"e","~":"t"}})", LatestJson{{}, platforms({}, KeyedPlatformEntry{"~", entry("t")})}},
+      {R"({"platforms":{"ab":"1","a":"2"}})", LatestJson{{}, platforms({}, KeyedPlatformEntry{"a", entry("2")})}},
+      {R"({"platforms":{"a":"2","ab":"1","":null}})", LatestJson{{}, platforms({}, KeyedPlatformEntry{"a", entry("2")})}},
+      {R"({"platforms":{"x":"1","":"2"}})", LatestJson{{}, platforms({}, KeyedPlatformEntry{"", entry("2")})}},
   };
-  for (const auto& c : cases) {
-    LatestJson want;
-    want.platforms.emplace();
-    (*want.platforms)["n"] = c.want;
-    expect_outcome<LatestJson>(R"({"platforms":{"n":)" + c.number + "}}", want);
-  }
-}
-
-TEST(JsonLatestJson, PlatformKeysAreOrderedByBytes) {
-  test::ChunkedBody body(
-      R"({"platforms":{"b":0,"a":0,"B":0,"\u00e9":0,"z":0,"aa":0,"":0,"~":0,"Windows-x86_64":0}})", 5);
-  auto got = read_json<LatestJson>(body);
-  ASSERT_TRUE(got && got->platforms) << show(got);
-  std::vector<std::string> keys;
-  for (const auto& entry : *got->platforms) keys.push_back(entry.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "Windows-x86_64", "a", "aa", "b", "z", "~", "\u00e9"}));
+  for (const auto& c : cases) expect_outcome(c.doc, c.want);
 }
 
 TEST(JsonLatestJson, RefusesDocumentsWithPositions) {
@@ -348,6 +328,142 @@ TEST(JsonLatestJson, RefusesDocumentsWithPositions) {
                         "...`, expected struct LatestJson at line 1 column 150")},
   };
   for (const auto& c : cases) expect_outcome(c.doc, c.want);
+}
+
+// What a record keeps is limited; what it reads past is not, beyond the
+// document's own limit. A string is measured after unescaping and fails at
+// the byte that takes it past the limit.
+TEST(JsonReader, KeptStringsHaveALimit) {
+  const json::ReadLimits small{8, 1024};
+  // "string longer than 8 bytes" at the byte at `at` (0-based) in the document.
+  auto too_long = [](const std::string& doc, std::size_t at) {
+    return Err("Failed to read JSON: string longer than 8 bytes at line 1 column " + std::to_string(at + 1));
+  };
+  const std::string x100(100, 'x');
+  const std::string e = "\u00e9";  // two bytes
+  struct Case {
+    std::string doc;
+    std::string mark;  // the refused byte is the last byte of the first `mark`; empty: accepted
+  };
+  const Case refused[] = {
+      {R"({"name":"123456789"})", "123456789"},
+      {R"({"name":"\u00e9\u00e9\u00e9\u00e9\u00e9"})", R"(\u00e9\u00e9\u00e9\u00e9\u00e9)"},
+      {R"({"name":")" + e + e + e + e + e + R"("})", e + e + e + e + e},
+      {R"({"name":"1234567)" + e + R"("})", "1234567" + e},
+      {R"({"name":"12345678\n"})", R"(12345678\n)"},
+      {R"({"version":"123456789"})", "123456789"},
+      {R"({"platforms":{"a":"123456789"}})", "123456789"},
+      {R"({"platforms":{"a":{"url":"123456789"}}})", "123456789"},
+      {R"({"platforms":{"a":{"url":"1","signature":"123456789"}}})", "123456789"},
+      // A platform key is read while its entry may still be chosen.
+      {R"({"platforms":{"123456789":"x"}})", "123456789"},
+      {R"({"platforms":{"b":"x","a12345678":"y"}})", "a12345678"},
+  };
+  for (const auto& c : refused) {
+    std::size_t at = c.doc.find(c.mark) + c.mark.size() - 1;
+    if (c.doc.starts_with("{\"name\"")) expect_outcome<ChannelInfo>(c.doc, too_long(c.doc, at), small);
+    else expect_outcome<LatestJson>(c.doc, too_long(c.doc, at), small);
+  }
+  expect_outcome<ChannelInfo>(R"({"name":"12345678","channel":"\u00e9\u00e9\u00e9\u00e9"})",
+                              ChannelInfo{"\u00e9\u00e9\u00e9\u00e9", "12345678", {}, {}}, small);
+  // Strings read past cost nothing and have no limit of their own.
+  expect_outcome<ChannelInfo>(R"({"other":")" + x100 + R"(","name":"ok",")" + x100 + R"(":{")" + x100 + R"(":1}})",
+                              ChannelInfo{{}, "ok", {}, {}}, small);
+  expect_outcome<LatestJson>(
+      R"({"notes":")" + x100 + R"(","platforms":{"a":{"notes":")" + x100 + R"(","url":"u"},"b)" + x100 + R"(":"v",)"
+      R"("abc":"w","abcd)" + x100 + R"(":5}})",
+      LatestJson{{}, platforms({}, KeyedPlatformEntry{"a", entry("u")})}, small);
+
+  // The program's own limit: 64 KiB.
+  const std::string full(65536, 'n');
+  expect_outcome<ChannelInfo>(R"({"name":")" + full + R"("})", ChannelInfo{{}, full, {}, {}});
+  expect_outcome<ChannelInfo>(R"({"name":")" + full + R"(n"})",
+                              Err("Failed to read JSON: string longer than 65536 bytes at line 1 column 65546"));
+}
+
+// A body that says the same bytes over and over, without holding them.
+class RepeatedBody final : public BodyStream {
+ public:
+  RepeatedBody(std::string head, char fill, std::uint64_t size) : head_(std::move(head)), fill_(fill), left_(size) {}
+  std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+    for (std::size_t i = 0; i < n; ++i) buf[i] = sent_ + i < head_.size() ? head_[sent_ + i] : fill_;
+    sent_ += n;
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  std::string head_;
+  char fill_;
+  std::uint64_t left_;
+  std::size_t sent_ = 0;
+};
+
+TEST(JsonReader, DocumentsHaveALimit) {
+  const json::ReadLimits small{65536, 64};
+  const std::string doc = R"({"name":"n"})";  // 12 bytes
+  auto larger = [](int line, std::size_t column) {
+    return Err("Failed to read JSON: document larger than 64 bytes at line " + std::to_string(line) + " column " +
+               std::to_string(column));
+  };
+  expect_outcome<ChannelInfo>(doc + std::string(52, ' '), ChannelInfo{{}, "n", {}, {}}, small);
+  // Past the limit nothing is looked at: white space, junk, or the rest of a value.
+  expect_outcome<ChannelInfo>(doc + std::string(53, ' '), larger(1, 65), small);
+  expect_outcome<ChannelInfo>(doc + std::string(52, ' ') + "x", larger(1, 65), small);
+  expect_outcome<ChannelInfo>(doc + "\n" + std::string(52, ' '), larger(2, 52), small);
+  expect_outcome<ChannelInfo>(R"({"name":")" + std::string(80, 'a') + R"("})", larger(1, 65), small);
+  // A failure within the limit is the one reported.
+  expect_outcome<ChannelInfo>(R"({"name":5})" + std::string(80, ' '),
+                              Err("Failed to read JSON: invalid type: integer `5`, expected a string at line 1 column 9"), small);
+  expect_outcome<ChannelInfo>(doc + std::string(51, ' ') + "xyz",
+                              Err("Failed to read JSON: trailing characters at line 1 column 64"), small);
+
+  // The program's own limit: 64 MiB.
+  constexpr std::uint64_t kLimit = 64 * 1024 * 1024;
+  RepeatedBody at_limit(doc, ' ', kLimit);
+  EXPECT_TRUE(read_json<ChannelInfo>(at_limit).has_value());
+  RepeatedBody over(doc, ' ', kLimit + 1);
+  auto got = read_json<ChannelInfo>(over);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Failed to read JSON: document larger than 64 MiB at line 1 column 67108865");
+}
+
+// Failures far into a body, past what the reader holds for finding a
+// failure's byte, keep their exact positions.
+TEST(JsonReader, PositionsHoldPastTheBytesHeld) {
+  for (std::size_t pad : {1u << 20, 3u << 20}) {
+    const std::string head = "{\"pad\":\"" + std::string(pad, 'x') + "\",\n";
+    expect_outcome<ChannelInfo>(head + R"("name":tru})", Err("Failed to read JSON: syntax error at line 2 column 11"));
+    expect_outcome<ChannelInfo>(head + R"( "name":{})",
+                                Err("Failed to read JSON: invalid type: object, expected a string at line 2 column 9"));
+    expect_outcome<ChannelInfo>(head + "\"name\":\"\xE6\xB8\"}", Err("Failed to read JSON: syntax error at line 2 column 11"));
+  }
+}
+
+// Reading past an entry that cannot be chosen leaves the choice open when a
+// later entry under the key of the fallback so far has no address: the
+// entry that follows it in key order may have been one of those passed
+// over. Unless a preferred entry has an address, such a document is refused.
+TEST(JsonLatestJson, RefusesAFallbackItCannotKnow) {
+  const std::string refusal =
+      "Failed to read JSON: duplicate platform `a` without an address: the entry that follows it in key order was "
+      "not kept at line 1 column ";
+  const std::string doc = R"({"platforms":{"b":"x","a":"y","a":5}})";
+  expect_outcome<LatestJson>(doc, Err(refusal + std::to_string(doc.size() - 1)));
+  const std::string nested = R"({"platforms":{"b":"x","a":"y","c":{},"a":{"url":null}},"version":"1"})";
+  expect_outcome<LatestJson>(nested, Err(refusal + std::to_string(nested.find("}},") + 2)));
+  const LatestCase known[] = {
+      // A preferred entry with an address makes the fallback moot.
+      {R"({"platforms":{"b":"x","a":"y","a":5,"windows-x86_64-nsis":"w"}})",
+       LatestJson{{}, platforms({std::nullopt, std::nullopt, entry("w")}, KeyedPlatformEntry{"windows-x86_64-nsis", entry("w")})}},
+      // Nothing was passed over before the repeat.
+      {R"({"platforms":{"a":"y","a":5,"b":"x"}})", LatestJson{{}, platforms({}, KeyedPlatformEntry{"b", entry("x")})}},
+      // The key comes back with an address, or a key before every one passed over.
+      {R"({"platforms":{"b":"x","a":"y","a":5,"a":"z"}})", LatestJson{{}, platforms({}, KeyedPlatformEntry{"a", entry("z")})}},
+      {R"({"platforms":{"b":"x","a":"y","a":5,"A":"z"}})", LatestJson{{}, platforms({}, KeyedPlatformEntry{"A", entry("z")})}},
+  };
+  for (const auto& c : known) expect_outcome(c.doc, c.want);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "installer/download.hpp"
 #include "installer/launch.hpp"
 #include "installer/manifest.hpp"
+#include "json/chunked_body.hpp"
+#include "json/manifest_reference.hpp"
 #include "state/logo.hpp"
 
 namespace nimbra {
@@ -104,49 +106,91 @@ TEST(Download, InstallerFileNameIsAPlainName) {
   for (const auto& c : cases) EXPECT_EQ(installer::installer_file_name(c.address), c.name) << c.address;
 }
 
+// The manifest is read keeping only the entries that can still be chosen;
+// the choice must be the one made over the whole document, for every case
+// below (the reference rule of json/manifest_reference.hpp says which), split
+// however the body arrives.
 TEST(Manifest, ChoosesTheInstallerEntry) {
+  const char* kNone = "latest.json 未找到 windows 安装包 url";
+  const std::string kUnknown =
+      "Failed to read JSON: duplicate platform `a` without an address: the entry that follows it in key order was "
+      "not kept at line 1 column ";
   struct Case {
     const char* name;
-    const char* json;
+    std::string json;
     const char* chosen;  // nullptr: failure text below
-    const char* failure;
+    std::string failure;
     const char* signature = nullptr;  // of the chosen entry
   } cases[] = {
-      {"preferred object url", R"({"platforms":{"windows-x86_64":{"url":"a"},"A":"b"}})", "a", nullptr},
+      {"preferred object url", R"({"platforms":{"windows-x86_64":{"url":"a"},"A":"b"}})", "a", ""},
       {"signature of the chosen entry",
-       R"({"platforms":{"windows-x86_64":{"url":"a","signature":"s1"},"A":{"url":"b","signature":"s2"}}})", "a",
-       nullptr, "s1"},
-      {"signature not a string", R"({"platforms":{"windows-x86_64":{"url":"a","signature":5}}})", "a", nullptr},
+       R"({"platforms":{"windows-x86_64":{"url":"a","signature":"s1"},"A":{"url":"b","signature":"s2"}}})", "a", "",
+       "s1"},
+      {"signature not a string", R"({"platforms":{"windows-x86_64":{"url":"a","signature":5}}})", "a", ""},
       {"signature of an entry without address is not taken",
-       R"({"platforms":{"windows-x86_64":{"signature":"s"},"windows-x86_64-setup":"./b"}})", "./b", nullptr},
+       R"({"platforms":{"windows-x86_64":{"signature":"s"},"windows-x86_64-setup":"./b"}})", "./b", ""},
       {"preferred without url, next preferred",
-       R"({"platforms":{"windows-x86_64":{"sig":"s"},"windows-x86_64-setup":"./b"}})", "./b", nullptr},
-      {"third preferred", R"({"platforms":{"windows-x86_64-nsis":"c","a":"z"}})", "c", nullptr},
-      {"fallback in byte order", R"({"platforms":{"zeta":"z","Zeta":"Z","alpha":{"url":"a"}}})", "Z", nullptr},
-      {"capital W is no preferred key", R"({"platforms":{"a":1,"Windows-x86_64":"w"}})", "w", nullptr},
-      {"empty string counts", R"({"platforms":{"windows-x86_64":""}})", "", nullptr},
-      {"url not a string", R"({"platforms":{"windows-x86_64":{"url":5}}})", nullptr,
-       "latest.json 未找到 windows 安装包 url"},
-      {"only non-addresses", R"({"platforms":{"a":null,"b":true,"c":["x"],"d":{}}})", nullptr,
-       "latest.json 未找到 windows 安装包 url"},
-      {"empty platforms", R"({"platforms":{}})", nullptr, "latest.json 未找到 windows 安装包 url"},
+       R"({"platforms":{"windows-x86_64":{"sig":"s"},"windows-x86_64-setup":"./b"}})", "./b", ""},
+      {"preferred order, not document order",
+       R"({"platforms":{"windows-x86_64-nsis":"c","windows-x86_64-setup":"b","0":"z"}})", "b", ""},
+      {"third preferred", R"({"platforms":{"windows-x86_64-nsis":"c","a":"z"}})", "c", ""},
+      {"escaped preferred key", R"({"platforms":{"win\u0064ows-x86_64":"w","a":"z"}})", "w", ""},
+      {"fallback in byte order", R"({"platforms":{"zeta":"z","Zeta":"Z","alpha":{"url":"a"}}})", "Z", ""},
+      {"fallback signature", R"({"platforms":{"b":"x","a":{"url":"y","signature":"s"}}})", "y", "", "s"},
+      {"capital W is no preferred key", R"({"platforms":{"a":1,"Windows-x86_64":"w"}})", "w", ""},
+      {"bytes above 0x7F sort last", R"({"platforms":{"\u00e9":"e","~":"t"}})", "t", ""},
+      {"a prefix sorts first", R"({"platforms":{"ab":"1","a":"2","abc":"3"}})", "2", ""},
+      {"empty key sorts first", R"({"platforms":{"x":"1","":"2"}})", "2", ""},
+      {"empty key without address", R"({"platforms":{"":null,"x":"1"}})", "1", ""},
+      {"empty string counts", R"({"platforms":{"windows-x86_64":""}})", "", ""},
+      {"url not a string", R"({"platforms":{"windows-x86_64":{"url":5}}})", nullptr, kNone},
+      {"url deeper down", R"({"platforms":{"a":{"b":{"url":"x"}},"c":[{"url":"y"}]}})", nullptr, kNone},
+      {"only non-addresses", R"({"platforms":{"a":null,"b":true,"c":["x"],"d":{},"e":1.5}})", nullptr, kNone},
+      {"empty platforms", R"({"platforms":{}})", nullptr, kNone},
       {"no platforms", R"({})", nullptr, "latest.json 无 platforms"},
+      {"null platforms", R"({"platforms":null,"version":"1"})", nullptr, "latest.json 无 platforms"},
+      {"array form", R"(["1",{"z":"x","windows-x86_64-setup":null}])", "x", ""},
+      // A key given twice counts with its last entry, at either level.
+      {"url given twice", R"({"platforms":{"k":{"url":1,"url":"x"}}})", "x", ""},
+      {"url given twice, then no string", R"({"platforms":{"k":{"url":"x","url":{"a":"y"}}}})", nullptr, kNone},
+      {"signature given twice", R"({"platforms":{"k":{"signature":"1","url":"x","signature":"2"}}})", "x", "", "2"},
+      {"preferred loses its address", R"({"platforms":{"windows-x86_64":"a","windows-x86_64":5,"z":"b"}})", "b", ""},
+      {"preferred gains an address", R"({"platforms":{"windows-x86_64":5,"windows-x86_64":"a","0":"b"}})", "a", ""},
+      {"fallback replaced", R"({"platforms":{"b":"x","b":{"url":"y"}}})", "y", ""},
+      {"fallback loses its address first", R"({"platforms":{"a":"x","a":null,"b":"y"}})", "y", ""},
+      {"fallback comes back", R"({"platforms":{"b":"y","a":"x","a":null,"a":"z"}})", "z", ""},
+      {"entry passed over comes back", R"({"platforms":{"a":"x","b":"y","b":null}})", "x", ""},
+      {"a smaller key after the loss", R"({"platforms":{"b":"y","a":"x","a":null,"A":"z"}})", "z", ""},
+      {"loss with a preferred address", R"({"platforms":{"b":"y","a":"x","a":null,"windows-x86_64":"w"}})", "w", ""},
+      // The one document the streamed reading refuses: the answer ("y")
+      // was passed over before the fallback's key came back without an
+      // address.
+      {"loss of the fallback", R"({"platforms":{"b":"y","a":"x","a":null}})", nullptr, kUnknown + "39"},
   };
   for (const auto& c : cases) {
-    LatestJson manifest;
-    auto doc = boost::json::parse(c.json).as_object();
-    if (auto* p = doc.if_contains("platforms")) {
-      manifest.platforms.emplace();
-      for (const auto& [k, v] : p->as_object()) (*manifest.platforms)[std::string(k)] = v;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16384}}) {
+      http::test::ChunkedBody body(c.json, piece);
+      auto manifest = json::read_json<LatestJson>(body);
+      auto chosen = manifest ? installer::choose_installer_entry(*manifest)
+                             : std::expected<installer::InstallerEntry, std::string>(std::unexpected(manifest.error()));
+      if (c.chosen) {
+        ASSERT_TRUE(chosen) << c.name << ": " << chosen.error();
+        EXPECT_EQ(chosen->address, c.chosen) << c.name;
+        EXPECT_EQ(chosen->signature, c.signature ? std::optional<std::string>(c.signature) : std::nullopt) << c.name;
+      } else {
+        ASSERT_FALSE(chosen) << c.name;
+        EXPECT_EQ(chosen.error(), c.failure) << c.name;
+      }
     }
-    auto chosen = installer::choose_installer_entry(manifest);
-    if (c.chosen) {
-      ASSERT_TRUE(chosen) << c.name << ": " << chosen.error();
-      EXPECT_EQ(chosen->address, c.chosen) << c.name;
-      EXPECT_EQ(chosen->signature, c.signature ? std::optional<std::string>(c.signature) : std::nullopt) << c.name;
+    // The whole document's choice, where the reader gave one.
+    if (c.failure.starts_with("Failed to read JSON")) continue;
+    auto reference = test::reference_choice(boost::json::parse(c.json));
+    ASSERT_EQ(reference.has_value(), c.chosen != nullptr) << c.name;
+    if (reference) {
+      EXPECT_EQ(reference->entry.address, c.chosen) << c.name;
+      EXPECT_EQ(reference->entry.signature, c.signature ? std::optional<std::string>(c.signature) : std::nullopt) << c.name;
     } else {
-      ASSERT_FALSE(chosen) << c.name;
-      EXPECT_EQ(chosen.error(), c.failure) << c.name;
+      EXPECT_EQ(reference.error(), c.failure) << c.name;
     }
   }
 }

@@ -394,22 +394,18 @@ std::optional<Walk::Entry> Walk::manifest() {
   // Which key gave the entry, in the program's order, to say why.
   std::string chosen_key;
   std::vector<std::string> skipped;
-  for (const char* key : {"windows-x86_64", "windows-x86_64-setup", "windows-x86_64-nsis"}) {
-    auto it = manifest->platforms->find(key);
-    if (it == manifest->platforms->end()) continue;
-    if (installer::entry_address(it->second)) {
-      chosen_key = key;
+  const Platforms& platforms = *manifest->platforms;
+  for (std::size_t i = 0; i < kPreferredPlatforms.size(); ++i) {
+    const auto& entry = platforms.preferred[i];
+    if (!entry) continue;
+    if (entry->address) {
+      chosen_key = kPreferredPlatforms[i];
       break;
     }
-    skipped.push_back(key);
+    skipped.emplace_back(kPreferredPlatforms[i]);
   }
   bool fallback = chosen_key.empty();
-  if (fallback)
-    for (const auto& [key, entry] : *manifest->platforms)
-      if (installer::entry_address(entry)) {
-        chosen_key = key;
-        break;
-      }
+  if (fallback) chosen_key = platforms.fallback->key;
   std::string address = installer::resolve_installer_address(base, chosen->address);
   std::string name = installer::installer_file_name(address);
   std::string detail = manifest_address + ": " + met_text(*manifest_met) + ", version " +
