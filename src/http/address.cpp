@@ -241,4 +241,29 @@ std::optional<std::string> resolve_location(const Address& base, std::string_vie
   return std::string(dest.buffer());
 }
 
+
+std::expected<std::optional<std::string>, std::string> tls_server_name(const Address& address) {
+  if (address.host_is_ip) return std::nullopt;
+  std::string name = address.host;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (!valid_server_name(name)) return std::unexpected("invalid TLS server name '" + address.host + "'");
+  return name;
+}
+
+bool valid_server_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = host.find('.', start);
+    std::string_view label = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!ascii::is_alnum(c) && c != '-' && c != '_') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 }  // namespace nimbra::http::detail

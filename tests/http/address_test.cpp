@@ -84,6 +84,37 @@ TEST(HttpAddress, ResolverHostAndPort) {
   }
 }
 
+TEST(HttpAddress, TlsServerName) {
+  const std::string long_label(64, 'a');
+  struct Case {
+    std::string in;
+    std::optional<std::string> name;  // nullopt: none, for an IP address
+    std::string failure;              // when not empty, the name is refused
+  } cases[] = {
+      {"https://Example.COM/", "example.com", ""},
+      {"https://example.com./", "example.com", ""},
+      {"https://a_b.example:8443/", "a_b.example", ""},
+      {"https://127.0.0.1/", std::nullopt, ""},
+      {"https://[::1]/", std::nullopt, ""},
+      {"https://a..b/", std::nullopt, "invalid TLS server name 'a..b'"},
+      {"https://-a.example/", std::nullopt, "invalid TLS server name '-a.example'"},
+      {"https://a%20b/", std::nullopt, "invalid TLS server name 'a b'"},
+      {"https://" + long_label + ".example/", std::nullopt, "invalid TLS server name '" + long_label + ".example'"},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_address(c.in);
+    ASSERT_TRUE(a) << c.in << ": " << a.error();
+    auto name = tls_server_name(*a);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(name) << c.in;
+      EXPECT_EQ(name.error(), c.failure) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(name) << c.in << ": " << name.error();
+    EXPECT_EQ(*name, c.name) << c.in;
+  }
+}
+
 // The head bytes for addresses the fixture server cannot stand for (default
 // ports, names); the fixture tests check the same bytes on the wire.
 TEST(HttpRequestHead, BytesForAddress) {
