@@ -231,16 +231,54 @@ std::optional<std::string> resolve_location(const Address& base, std::string_vie
   if (!ref) return std::nullopt;
   auto base_url = urls::parse_uri(base.text);
   if (!base_url) return std::nullopt;
-  urls::url dest;
-  if (!urls::resolve(*base_url, *ref, dest)) return std::nullopt;
-  // A reference without its own authority inherits the base's; the base's
-  // credentials must not travel with it.
-  if (!ref->has_authority()) dest.remove_userinfo();
+  // Resolved as RFC 3986 (5.2.2) says, but with our own removal of dot
+  // segments: Boost.URL 1.81's resolve() takes some escapes for dots and
+  // slashes, so that "..%2F" climbed a level and the target differed from
+  // the same Location read as an address.
+  const bool own_authority = ref->has_scheme() || ref->has_authority();
+  std::string out(ref->has_scheme() ? ref->scheme() : base_url->scheme());
+  out += ':';
+  bool authority = false;
+  if (ref->has_authority()) {
+    out += "//";
+    out += ref->encoded_authority();
+    authority = true;
+  } else if (!ref->has_scheme() && base_url->has_authority()) {
+    // The base's credentials must not travel with a reference that does
+    // not name its own authority.
+    out += "//";
+    out += base_url->encoded_host_and_port();
+    authority = true;
+  }
+  std::string_view ref_path = ref->encoded_path();
+  std::string path;
+  std::optional<std::string_view> query;
+  if (ref->has_query()) query = ref->encoded_query();
+  if (own_authority || ref_path.starts_with('/')) {
+    path = remove_dot_segments(ref_path);
+  } else if (ref_path.empty()) {
+    path = base_url->encoded_path();
+    if (!query && base_url->has_query()) query = base_url->encoded_query();
+  } else {
+    std::string_view base_path = base_url->encoded_path();
+    std::string merged = authority && base_path.empty() ? "/" : std::string(base_path.substr(0, base_path.rfind('/') + 1));
+    merged += ref_path;
+    path = remove_dot_segments(merged);
+  }
+  // Without an authority, a path starting "//" would read as one.
+  if (!authority && path.starts_with("//")) path.insert(0, "/.");
+  out += path;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
   // The fragment is the reference's own, never the base's.
-  if (!ref->has_fragment()) dest.remove_fragment();
-  return std::string(dest.buffer());
+  if (ref->has_fragment()) {
+    out += '#';
+    out += ref->encoded_fragment();
+  }
+  return out;
 }
-
 
 std::expected<std::optional<std::string>, std::string> tls_server_name(const Address& address) {
   if (address.host_is_ip) return std::nullopt;

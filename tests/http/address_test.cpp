@@ -168,6 +168,14 @@ TEST(HttpRedirectResolution, AgainstCurrentAddress) {
       {"//other.example/p", "https://other.example/p"},
       {"http://v:w@other.example/", "http://v:w@other.example/"},
       {"a b/安#c d", "https://example.com/dir/a%20b/%E5%AE%89#c%20d"},
+      // Escaped dots and slashes are not dot segments, as in an address.
+      {"/c/..%2Fx%3Fy/i", "https://example.com/c/..%2Fx%3Fy/i"},
+      {"%2E%2E/x", "https://example.com/dir/%2E%2E/x"},
+      {"..%2F..%2Fx", "https://example.com/dir/..%2F..%2Fx"},
+      {"https://h/c/..%2f/%2e./i", "https://h/c/..%2f/%2e./i"},
+      {"", "https://example.com/dir/page?q=1"},
+      {"#f", "https://example.com/dir/page?q=1#f"},
+      {"http:x", "http:x"},
       {"//例子.example/p", nullptr},
       {"http://[oops/", nullptr},
   };
