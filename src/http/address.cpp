@@ -150,6 +150,15 @@ std::string remove_dot_segments(std::string_view in) {
   return out;
 }
 
+// Boost.URL 1.81 ends a port at its first non-digit and takes the rest of
+// the authority for the path: "http://x:y.example/" would be host "x" with
+// the path "y.example/", shown as "http://xy.example/" once the empty port
+// goes. After an authority the grammar allows only an empty path or one
+// starting with "/".
+bool path_follows_authority(urls::url_view u) {
+  return !u.has_authority() || u.encoded_path().empty() || u.encoded_path().starts_with('/');
+}
+
 // Brings a parsed URL into the one form used for requests, history and
 // messages, so that equal addresses read the same.
 std::expected<void, std::string> normalise(urls::url& u) {
@@ -194,6 +203,7 @@ std::expected<Address, std::string> parse_address(std::string_view text) {
     if (urls::parse_relative_ref(*escaped)) return std::unexpected("relative URL without a base");
     return std::unexpected("invalid URL syntax");
   }
+  if (!path_follows_authority(*parsed)) return std::unexpected("invalid URL syntax");
   urls::url u(*parsed);
   if (auto ok = normalise(u); !ok) return std::unexpected(ok.error());
 
@@ -228,7 +238,7 @@ std::optional<std::string> resolve_location(const Address& base, std::string_vie
   auto escaped = escape_reference(location);
   if (!escaped) return std::nullopt;
   auto ref = urls::parse_uri_reference(*escaped);
-  if (!ref) return std::nullopt;
+  if (!ref || !path_follows_authority(*ref)) return std::nullopt;
   auto base_url = urls::parse_uri(base.text);
   if (!base_url) return std::nullopt;
   // Resolved as RFC 3986 (5.2.2) says, but with our own removal of dot

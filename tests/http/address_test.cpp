@@ -55,6 +55,9 @@ TEST(HttpAddress, ParseFailures) {
       {"http://exa mple.com/", "invalid URL syntax"},
       {"http:///path", "empty host"},
       {"http://example.com:65536/", "invalid port number"},
+      // Not a port followed by a path: the authority has no place for it.
+      {"http://x:y.example/b", "invalid URL syntax"},
+      {"http://x:8080y/", "invalid URL syntax"},
   };
   for (const auto& c : cases) {
     auto a = parse_address(c.in);
@@ -178,6 +181,7 @@ TEST(HttpRedirectResolution, AgainstCurrentAddress) {
       {"http:x", "http:x"},
       {"//例子.example/p", nullptr},
       {"http://[oops/", nullptr},
+      {"http://x:sexample.com/b", nullptr},
   };
   for (const auto& c : cases) {
     auto r = resolve_location(*base, c.location);
