@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "text/ascii.hpp"
@@ -177,6 +178,14 @@ std::expected<void, std::string> normalise(urls::url& u) {
   // Escaped bytes of a name are its UTF-8 all the same.
   if (u.host_type() == urls::host_type::name && has_non_ascii(u.host_name()))
     return std::unexpected(non_ascii_host(u.host_name()));
+  // The resolver takes the name as a C string: an escaped NUL would cut it
+  // short ("localhost%00.example"), and the request would go elsewhere than
+  // the address says. No other control belongs in a name either.
+  if (u.host_type() == urls::host_type::name) {
+    std::string name = u.host_name();
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+      return std::unexpected("invalid host name");
+  }
   if (u.has_port()) {
     std::string_view p = u.port();
     unsigned value = 0;

@@ -58,6 +58,10 @@ TEST(HttpAddress, ParseFailures) {
       // Not a port followed by a path: the authority has no place for it.
       {"http://x:y.example/b", "invalid URL syntax"},
       {"http://x:8080y/", "invalid URL syntax"},
+      {"http://localhost%00.example/", "invalid host name"},
+      {"http://127.0.0.1%00.example/", "invalid URL syntax"},  // an IPv4 address, then no path
+      {"http://a%0Ab/", "invalid host name"},
+      {"https://a%7F/", "invalid host name"},
   };
   for (const auto& c : cases) {
     auto a = parse_address(c.in);
