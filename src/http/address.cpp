@@ -308,7 +308,6 @@ std::expected<std::optional<std::string>, std::string> tls_server_name(const Add
 }
 
 bool valid_server_name(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty() || host.size() > 253) return false;
   std::size_t start = 0;
   while (true) {

@@ -38,8 +38,10 @@ std::optional<std::string> resolve_location(const Address& base, std::string_vie
 // connection's message, for a host that cannot be sent as a name.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> tls_server_name(const Address& address);
 
-// Whether a host name may be sent as a TLS server name and checked against
-// a certificate: dot-separated labels of letters, digits, '-' and '_'.
+// Whether a host name, without a trailing dot, may be sent as a TLS server
+// name and checked against a certificate: dot-separated labels of letters,
+// digits, '-' and '_'. "a." is no such name; nor is "a.." once its one
+// trailing dot is gone.
 bool valid_server_name(std::string_view host);
 
 }  // namespace nimbra::http::detail

@@ -103,6 +103,7 @@ TEST(HttpAddress, TlsServerName) {
       {"https://a_b.example:8443/", "a_b.example", ""},
       {"https://127.0.0.1/", std::nullopt, ""},
       {"https://[::1]/", std::nullopt, ""},
+      {"https://example.com../", std::nullopt, "invalid TLS server name 'example.com..'"},
       {"https://a..b/", std::nullopt, "invalid TLS server name 'a..b'"},
       {"https://-a.example/", std::nullopt, "invalid TLS server name '-a.example'"},
       {"https://a%20b/", std::nullopt, "invalid TLS server name 'a b'"},
