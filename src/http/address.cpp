@@ -160,6 +160,35 @@ bool path_follows_authority(urls::url_view u) {
   return !u.has_authority() || u.encoded_path().empty() || u.encoded_path().starts_with('/');
 }
 
+// The URL with its path replaced by an encoded one. Boost.URL 1.81's
+// set_encoded_path() puts "/." before a path that starts with "//" even
+// after an authority, where nothing needs it, so that "http://h//x/./y"
+// asked for "/.//x/y"; and it turns "/" into "/./". So the text is put
+// together and read again instead.
+std::expected<void, std::string> with_path(urls::url& u, std::string_view path) {
+  std::string text(u.scheme());
+  text += ':';
+  if (u.has_authority()) {
+    text += "//";
+    text += u.encoded_authority();
+  } else if (path.starts_with("//")) {
+    text += "/.";  // or the path would read as an authority
+  }
+  text += path;
+  if (u.has_query()) {
+    text += '?';
+    text += u.encoded_query();
+  }
+  if (u.has_fragment()) {
+    text += '#';
+    text += u.encoded_fragment();
+  }
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return std::unexpected("invalid URL syntax");
+  u = urls::url(*parsed);
+  return {};
+}
+
 // Brings a parsed URL into the one form used for requests, history and
 // messages, so that equal addresses read the same.
 std::expected<void, std::string> normalise(urls::url& u) {
@@ -167,9 +196,7 @@ std::expected<void, std::string> normalise(urls::url& u) {
   u.normalize_authority();
   std::string path = remove_dot_segments(normalise_escapes(u.encoded_path(), true));
   if (path != u.encoded_path()) {
-    // Boost.URL 1.81 turns a path set to "/" into "/./"; go through the
-    // empty path instead (made absolute below).
-    u.set_encoded_path(path == "/" ? std::string() : path);
+    if (auto replaced = with_path(u, path); !replaced) return std::unexpected(replaced.error());
   }
   if (u.has_query()) u.set_encoded_query(normalise_escapes(u.encoded_query(), false));
   if (!is_web_scheme(u.scheme())) return {};

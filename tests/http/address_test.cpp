@@ -37,6 +37,9 @@ TEST(HttpAddress, NormalisedForm) {
       {"https://h/%zz%?%#%4", "https://h/%25zz%25?%25#%254"},
       {"https://h/#\"<>`{}|\\^[]", "https://h/#%22%3C%3E%60%7B%7D%7C%5C%5E%5B%5D"},
       {"https://h/a b/../%2e%2E/c", "https://h/%2E%2E/c"},
+      // A path may start with an empty segment after the host.
+      {"http://h//x/./y", "http://h//x/y"},
+      {"http://h/a/..//x", "http://h//x"},
   };
   for (const auto& c : cases) {
     auto a = parse_address(c.in);
