@@ -242,6 +242,14 @@ std::expected<Address, std::string> parse_address(std::string_view text) {
   if (!path_follows_authority(*parsed)) return std::unexpected("invalid URL syntax");
   urls::url u(*parsed);
   if (auto ok = normalise(u); !ok) return std::unexpected(ok.error());
+  // The address is what its normalised text says, as history and redirects
+  // read it again: decoding can change what the text is. "%37.0.0.1" is a
+  // name, "7.0.0.1" an IPv4 address; "12%2E7.0.0.1" is a name, but in
+  // "12.7.0.0.1" Boost.URL finds the IPv4 address 12.7.0.0 and a path ".1"
+  // (a browser refuses it too).
+  auto again = urls::parse_uri(u.buffer());
+  if (!again || !path_follows_authority(*again)) return std::unexpected("invalid URL syntax");
+  u = urls::url(*again);
 
   Address a;
   a.text = std::string(u.buffer());

@@ -63,6 +63,8 @@ TEST(HttpAddress, ParseFailures) {
       {"http://x:8080y/", "invalid URL syntax"},
       {"http://localhost%00.example/", "invalid host name"},
       {"http://127.0.0.1%00.example/", "invalid URL syntax"},  // an IPv4 address, then no path
+      {"http://12.7.0.0.1/", "invalid URL syntax"},
+      {"http://12%2E7.0.0.1/", "invalid URL syntax"},
       {"http://a%0Ab/", "invalid host name"},
       {"https://a%7F/", "invalid host name"},
   };
@@ -84,6 +86,7 @@ TEST(HttpAddress, ResolverHostAndPort) {
       {"http://example.com/", "example.com", false, 80},
       {"http://127.0.0.1:8080/", "127.0.0.1", true, 8080},
       {"https://[::1]/", "::1", true, 443},
+      {"http://%37.0.0.1/", "7.0.0.1", true, 80},  // an address once decoded
   };
   for (const auto& c : cases) {
     auto a = parse_address(c.in);
