@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "text/ascii.hpp"
@@ -150,6 +151,44 @@ std::string remove_dot_segments(std::string_view in) {
   return out;
 }
 
+// Boost.URL 1.81 ends a port at its first non-digit and takes the rest of
+// the authority for the path: "http://x:y.example/" would be host "x" with
+// the path "y.example/", shown as "http://xy.example/" once the empty port
+// goes. After an authority the grammar allows only an empty path or one
+// starting with "/".
+bool path_follows_authority(urls::url_view u) {
+  return !u.has_authority() || u.encoded_path().empty() || u.encoded_path().starts_with('/');
+}
+
+// The URL with its path replaced by an encoded one. Boost.URL 1.81's
+// set_encoded_path() puts "/." before a path that starts with "//" even
+// after an authority, where nothing needs it, so that "http://h//x/./y"
+// asked for "/.//x/y"; and it turns "/" into "/./". So the text is put
+// together and read again instead.
+std::expected<void, std::string> with_path(urls::url& u, std::string_view path) {
+  std::string text(u.scheme());
+  text += ':';
+  if (u.has_authority()) {
+    text += "//";
+    text += u.encoded_authority();
+  } else if (path.starts_with("//")) {
+    text += "/.";  // or the path would read as an authority
+  }
+  text += path;
+  if (u.has_query()) {
+    text += '?';
+    text += u.encoded_query();
+  }
+  if (u.has_fragment()) {
+    text += '#';
+    text += u.encoded_fragment();
+  }
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return std::unexpected("invalid URL syntax");
+  u = urls::url(*parsed);
+  return {};
+}
+
 // Brings a parsed URL into the one form used for requests, history and
 // messages, so that equal addresses read the same.
 std::expected<void, std::string> normalise(urls::url& u) {
@@ -157,9 +196,7 @@ std::expected<void, std::string> normalise(urls::url& u) {
   u.normalize_authority();
   std::string path = remove_dot_segments(normalise_escapes(u.encoded_path(), true));
   if (path != u.encoded_path()) {
-    // Boost.URL 1.81 turns a path set to "/" into "/./"; go through the
-    // empty path instead (made absolute below).
-    u.set_encoded_path(path == "/" ? std::string() : path);
+    if (auto replaced = with_path(u, path); !replaced) return std::unexpected(replaced.error());
   }
   if (u.has_query()) u.set_encoded_query(normalise_escapes(u.encoded_query(), false));
   if (!is_web_scheme(u.scheme())) return {};
@@ -168,6 +205,14 @@ std::expected<void, std::string> normalise(urls::url& u) {
   // Escaped bytes of a name are its UTF-8 all the same.
   if (u.host_type() == urls::host_type::name && has_non_ascii(u.host_name()))
     return std::unexpected(non_ascii_host(u.host_name()));
+  // The resolver takes the name as a C string: an escaped NUL would cut it
+  // short ("localhost%00.example"), and the request would go elsewhere than
+  // the address says. No other control belongs in a name either.
+  if (u.host_type() == urls::host_type::name) {
+    std::string name = u.host_name();
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+      return std::unexpected("invalid host name");
+  }
   if (u.has_port()) {
     std::string_view p = u.port();
     unsigned value = 0;
@@ -194,8 +239,17 @@ std::expected<Address, std::string> parse_address(std::string_view text) {
     if (urls::parse_relative_ref(*escaped)) return std::unexpected("relative URL without a base");
     return std::unexpected("invalid URL syntax");
   }
+  if (!path_follows_authority(*parsed)) return std::unexpected("invalid URL syntax");
   urls::url u(*parsed);
   if (auto ok = normalise(u); !ok) return std::unexpected(ok.error());
+  // The address is what its normalised text says, as history and redirects
+  // read it again: decoding can change what the text is. "%37.0.0.1" is a
+  // name, "7.0.0.1" an IPv4 address; "12%2E7.0.0.1" is a name, but in
+  // "12.7.0.0.1" Boost.URL finds the IPv4 address 12.7.0.0 and a path ".1"
+  // (a browser refuses it too).
+  auto again = urls::parse_uri(u.buffer());
+  if (!again || !path_follows_authority(*again)) return std::unexpected("invalid URL syntax");
+  u = urls::url(*again);
 
   Address a;
   a.text = std::string(u.buffer());
@@ -228,17 +282,79 @@ std::optional<std::string> resolve_location(const Address& base, std::string_vie
   auto escaped = escape_reference(location);
   if (!escaped) return std::nullopt;
   auto ref = urls::parse_uri_reference(*escaped);
-  if (!ref) return std::nullopt;
+  if (!ref || !path_follows_authority(*ref)) return std::nullopt;
   auto base_url = urls::parse_uri(base.text);
   if (!base_url) return std::nullopt;
-  urls::url dest;
-  if (!urls::resolve(*base_url, *ref, dest)) return std::nullopt;
-  // A reference without its own authority inherits the base's; the base's
-  // credentials must not travel with it.
-  if (!ref->has_authority()) dest.remove_userinfo();
+  // Resolved as RFC 3986 (5.2.2) says, but with our own removal of dot
+  // segments: Boost.URL 1.81's resolve() takes some escapes for dots and
+  // slashes, so that "..%2F" climbed a level and the target differed from
+  // the same Location read as an address.
+  const bool own_authority = ref->has_scheme() || ref->has_authority();
+  std::string out(ref->has_scheme() ? ref->scheme() : base_url->scheme());
+  out += ':';
+  bool authority = false;
+  if (ref->has_authority()) {
+    out += "//";
+    out += ref->encoded_authority();
+    authority = true;
+  } else if (!ref->has_scheme() && base_url->has_authority()) {
+    // The base's credentials must not travel with a reference that does
+    // not name its own authority.
+    out += "//";
+    out += base_url->encoded_host_and_port();
+    authority = true;
+  }
+  std::string_view ref_path = ref->encoded_path();
+  std::string path;
+  std::optional<std::string_view> query;
+  if (ref->has_query()) query = ref->encoded_query();
+  if (own_authority || ref_path.starts_with('/')) {
+    path = remove_dot_segments(ref_path);
+  } else if (ref_path.empty()) {
+    path = base_url->encoded_path();
+    if (!query && base_url->has_query()) query = base_url->encoded_query();
+  } else {
+    std::string_view base_path = base_url->encoded_path();
+    std::string merged = authority && base_path.empty() ? "/" : std::string(base_path.substr(0, base_path.rfind('/') + 1));
+    merged += ref_path;
+    path = remove_dot_segments(merged);
+  }
+  // Without an authority, a path starting "//" would read as one.
+  if (!authority && path.starts_with("//")) path.insert(0, "/.");
+  out += path;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
   // The fragment is the reference's own, never the base's.
-  if (!ref->has_fragment()) dest.remove_fragment();
-  return std::string(dest.buffer());
+  if (ref->has_fragment()) {
+    out += '#';
+    out += ref->encoded_fragment();
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, std::string> tls_server_name(const Address& address) {
+  if (address.host_is_ip) return std::nullopt;
+  std::string name = address.host;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (!valid_server_name(name)) return std::unexpected("invalid TLS server name '" + address.host + "'");
+  return name;
+}
+
+bool valid_server_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = host.find('.', start);
+    std::string_view label = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!ascii::is_alnum(c) && c != '-' && c != '_') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
 }
 
 }  // namespace nimbra::http::detail

@@ -32,4 +32,16 @@ struct Address {
 // Fails when the value is not a URI reference or cannot be resolved.
 std::optional<std::string> resolve_location(const Address& base, std::string_view location);
 
+// The name a TLS connection to the address sends as its server name and
+// checks the certificate against: the host without a trailing dot. None for
+// an IP address, which is checked as an address instead. Fails, with the
+// connection's message, for a host that cannot be sent as a name.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> tls_server_name(const Address& address);
+
+// Whether a host name, without a trailing dot, may be sent as a TLS server
+// name and checked against a certificate: dot-separated labels of letters,
+// digits, '-' and '_'. "a." is no such name; nor is "a.." once its one
+// trailing dot is gone.
+bool valid_server_name(std::string_view host);
+
 }  // namespace nimbra::http::detail

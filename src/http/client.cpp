@@ -3,8 +3,6 @@
 #include "http/http.hpp"
 #include "http/wire.hpp"
 
-#include <boost/asio/io_context.hpp>
-
 namespace nimbra::http {
 namespace {
 using namespace detail;
@@ -81,26 +79,6 @@ std::string mask_password(std::string_view address) {
   std::size_t colon = authority.find(':');
   if (colon == std::string_view::npos || colon > at || colon + 1 == at) return std::string(address);
   return std::string(address.substr(0, start + colon + 1)) + "***" + std::string(address.substr(start + at));
-}
-
-namespace {
-
-class Sockets final : public ConnectionSource {
- public:
-  std::expected<std::unique_ptr<Connection>, StepFailure> open(const Address& address) override {
-    return open_connection(io_, address);
-  }
-
- private:
-  // One io_context serves every connection of the chain.
-  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>(1);
-};
-
-}  // namespace
-
-std::expected<HttpResponse, HttpError> http_get(std::string_view text) {
-  Sockets sockets;
-  return detail::http_get_over(text, sockets);
 }
 
 std::expected<HttpResponse, HttpError> detail::http_get_over(std::string_view text, ConnectionSource& source) {

@@ -184,11 +184,12 @@ std::expected<tcp::socket, error_code> connect_timed(asio::io_context& io, std::
 std::expected<std::unique_ptr<Connection>, StepFailure> open_connection(
     std::shared_ptr<asio::io_context> io, const Address& address) {
   const bool tls = address.scheme == "https";
-  std::string server_name = address.host;
-  if (!server_name.empty() && server_name.back() == '.') server_name.pop_back();
-  if (tls && !address.host_is_ip && !valid_server_name(server_name))
-    return std::unexpected(StepFailure{TransportKind::name_resolution,
-                                        "invalid TLS server name '" + address.host + "'", std::nullopt});
+  std::string server_name;
+  if (tls) {
+    auto name = tls_server_name(address);
+    if (!name) return std::unexpected(StepFailure{TransportKind::name_resolution, name.error(), std::nullopt});
+    if (*name) server_name = std::move(**name);
+  }
 
   tcp::resolver resolver(*io);
   error_code ec;
@@ -235,3 +236,29 @@ std::expected<std::unique_ptr<Connection>, StepFailure> open_connection(
 }
 
 }  // namespace nimbra::http::detail
+
+namespace nimbra::http {
+namespace {
+
+// Kept apart from the redirect loop (client.cpp), so that the loop builds
+// and runs over memory without any socket code.
+class Sockets final : public detail::ConnectionSource {
+ public:
+  std::expected<std::unique_ptr<detail::Connection>, detail::StepFailure> open(
+      const detail::Address& address) override {
+    return detail::open_connection(io_, address);
+  }
+
+ private:
+  // One io_context serves every connection of the chain.
+  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>(1);
+};
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> http_get(std::string_view text) {
+  Sockets sockets;
+  return detail::http_get_over(text, sockets);
+}
+
+}  // namespace nimbra::http

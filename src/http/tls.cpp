@@ -1,7 +1,6 @@
 #include "http/tls.hpp"
 
 #include "http/roots.hpp"
-#include "text/ascii.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/opensslv.h>
@@ -86,22 +85,6 @@ std::expected<boost::asio::ssl::context*, std::string> shared_tls_context() {
       context = std::unexpected(ctx.error());
   });
   return context;
-}
-
-bool valid_server_name(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = host.find('.', start);
-    std::string_view label = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!text::is_alnum(c) && c != '-' && c != '_') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
 }
 
 }  // namespace nimbra::http::detail

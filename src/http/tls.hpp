@@ -30,8 +30,4 @@ struct TlsInspection {
 };
 extern TlsInspection tls_inspection;
 
-// Whether a host name may be sent as a TLS server name and checked against
-// a certificate: dot-separated labels of letters, digits, '-' and '_'.
-bool valid_server_name(std::string_view host);
-
 }  // namespace nimbra::http::detail
