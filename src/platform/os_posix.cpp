@@ -220,12 +220,12 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 }  // namespace
 
 std::expected<FileView, std::string> LockedFile::map(std::uint64_t offset, std::size_t length) const {
-  FileView view;
-  if (length == 0) return view;
   auto size = this->size();
   if (!size) return std::unexpected(size.error());
   // Past the end a mapping's pages would end the program with SIGBUS.
   if (offset > *size || length > *size - offset) return std::unexpected(std::string("the file is shorter than expected"));
+  FileView view;
+  if (length == 0) return view;
   static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   std::uint64_t start = offset - offset % page;
   std::size_t lead = static_cast<std::size_t>(offset - start);

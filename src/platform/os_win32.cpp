@@ -215,11 +215,11 @@ std::expected<std::uint64_t, std::string> LockedFile::size() const {
 }
 
 std::expected<FileView, std::string> LockedFile::map(std::uint64_t offset, std::size_t length) const {
-  FileView view;
-  if (length == 0) return view;  // an empty file cannot be mapped at all
   auto size = this->size();
   if (!size) return std::unexpected(size.error());
   if (offset > *size || length > *size - offset) return std::unexpected(std::string("the file is shorter than expected"));
+  FileView view;
+  if (length == 0) return view;  // an empty file cannot be mapped at all
   static const std::uint64_t granularity = [] {
     SYSTEM_INFO info;
     GetSystemInfo(&info);
