@@ -255,10 +255,11 @@ std::expected<void, std::string> LockedFile::rename_replace(const Path& to) {
 
 std::expected<void, std::string> LockedFile::drop_write_access() {
   // Linux starts no program that any descriptor may write (ETXTBSY), and
-  // ours was the one that wrote it. It gives way to a read-only descriptor
-  // of the same file, opened through itself rather than by name. The lock
-  // goes over as a shared one, first on ours, then on the new one: a writer,
-  // who needs it exclusive, is kept out throughout.
+  // ours is the one that wrote it. It gives way to a read-only descriptor of
+  // the same file, opened through itself rather than by name. The lock goes
+  // over as a shared one, first on ours, then on the new one, so a writer,
+  // who needs it exclusive, stays shut out; should one get in while ours
+  // changes kind, this fails and nothing is started.
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0) return std::unexpected(last_error());
   if ((flags & O_ACCMODE) == O_RDONLY) return {};
