@@ -229,7 +229,8 @@ std::expected<FileView, std::string> LockedFile::map(std::uint64_t offset, std::
   static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   std::uint64_t start = offset - offset % page;
   std::size_t lead = static_cast<std::size_t>(offset - start);
-  void* base = ::mmap(nullptr, lead + length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+  // Read once, start to end: filled in one go rather than a fault at a time.
+  void* base = ::mmap(nullptr, lead + length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, static_cast<off_t>(start));
   if (base == MAP_FAILED) return std::unexpected(last_error());
   view.base_ = base;
   view.mapped_ = lead + length;
