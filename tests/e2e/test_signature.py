@@ -266,6 +266,8 @@ class SignedInstallers(tb.BootstrapCase):
         ordinary report, not a signal."""
         if T.windows:
             self.skipTest("an address-space limit (RLIMIT_AS) is set on Linux")
+        if b"libasan.so" in harness.read_bytes(self.exe):
+            self.skipTest("the address sanitizer reserves far more address space than the limit")
         served = self.padded(400 << 20)
         signature = self.signer.sign(served, legacy=True)
         self.serve(MANIFEST, json_reply({"version": "1.2.3", "platforms": {"windows-x86_64": self.entry(b64(signature))}}))
