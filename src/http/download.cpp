@@ -46,11 +46,10 @@ class ProgressLine final : public DownloadObserver {
   void ended() override { platform::out_line(""); }
 };
 
-// Streams the body into the side file, finished (on the disk, closed) on
-// success.
+// Streams the body into the side file; every byte is written (not yet
+// flushed) on success.
 std::expected<platform::AtomicFile, std::string> fetch_to_side_file(std::string_view address,
                                                                     const platform::Path& destination,
-                                                                    DownloadCheck* check,
                                                                     DownloadObserver* observer) {
   ProgressLine line;
   if (!observer) observer = &line;
@@ -71,14 +70,12 @@ std::expected<platform::AtomicFile, std::string> fetch_to_side_file(std::string_
     auto got = response->body->read(*buffer);
     if (!got) return std::unexpected("读网络: " + got.error().text);
     if (*got == 0) break;
-    std::span<const char> piece(buffer->data(), *got);
-    if (auto w = file->write_all(piece); !w) return std::unexpected("写盘: " + w.error());
-    if (check) check->update(piece);
+    if (auto w = file->write_all(std::span<const char>(buffer->data(), *got)); !w)
+      return std::unexpected("写盘: " + w.error());
     downloaded += *got;
     observer->progress(downloaded, total);
   }
   observer->ended();
-  if (auto s = file->finish(); !s) return std::unexpected(s.error());
   return file;
 }
 
@@ -86,8 +83,9 @@ std::expected<platform::AtomicFile, std::string> fetch_to_side_file(std::string_
 
 std::expected<void, std::string> download_file(std::string_view address, const platform::Path& destination,
                                                DownloadObserver* observer) {
-  auto file = fetch_to_side_file(address, destination, nullptr, observer);
+  auto file = fetch_to_side_file(address, destination, observer);
   if (!file) return std::unexpected(file.error());
+  if (auto s = file->finish(); !s) return std::unexpected(s.error());
   if (auto r = file->replace(); !r) return std::unexpected("落盘: " + r.error());
   return {};
 }
@@ -96,12 +94,15 @@ std::expected<platform::LockedFile, std::string> download_file_locked(std::strin
                                                                       const platform::Path& destination,
                                                                       DownloadCheck* check,
                                                                       DownloadObserver* observer) {
-  auto file = fetch_to_side_file(address, destination, check, observer);
+  auto file = fetch_to_side_file(address, destination, observer);
   if (!file) return std::unexpected(file.error());
+  auto written = file->hand_over();
+  if (!written) return std::unexpected(written.error());
   // From here until the installer's process exists nobody else can write,
-  // rename or delete the file; a writer that got in since our close makes
-  // the lock fail.
-  auto locked = platform::LockedFile::open(file->temporary());
+  // rename or delete the file, and the check reads it through this very
+  // hold, so the bytes checked are the bytes started (on Windows the hold
+  // is a second handle, see LockedFile::take).
+  auto locked = platform::LockedFile::take(std::move(*written));
   if (!locked) return std::unexpected("落盘: " + locked.error());
   if (check) {
     if (auto r = check->finish(*locked); !r) return std::unexpected(r.error());

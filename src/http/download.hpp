@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,10 +25,9 @@ struct HttpResponse;
 class DownloadCheck {
  public:
   virtual ~DownloadCheck() = default;
-  // Each piece of the body, in order, as it is written.
-  virtual void update(std::span<const char> bytes) = 0;
-  // The complete, flushed file, held so that nobody can change it; a
-  // failure message stops the move.
+  // The complete, flushed file, held so that nobody can change it: the
+  // check reads the bytes that will run through it. A failure message stops
+  // the move.
   [[nodiscard]] virtual std::expected<void, std::string> finish(platform::LockedFile& file) = 0;
 };
 
@@ -56,9 +54,10 @@ class DownloadObserver {
                                                              DownloadObserver* observer = nullptr);
 
 // The same, for a file that is to be run: once complete the side file is
-// held locked (nobody may write, rename or delete it), checked when a check
-// is given, and moved onto the destination by its handle. It stays locked
-// for the caller.
+// held locked (nobody may write, rename or delete it), checked through that
+// hold when a check is given, and moved onto the destination by its handle.
+// It stays locked for the caller. A side file found replaced fails with
+// "落盘: the side file was replaced ...".
 [[nodiscard]] std::expected<platform::LockedFile, std::string> download_file_locked(
     std::string_view address, const platform::Path& destination, DownloadCheck* check,
     DownloadObserver* observer = nullptr);

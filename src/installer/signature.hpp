@@ -54,9 +54,9 @@ struct MinisignSignature {
 // its padding and nothing else, as minisign reads it.
 [[nodiscard]] std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text);
 
-// BLAKE2b-512, fed piece by piece as the body streams in, so the file needs no
-// second read. An OpenSSL failure at any step makes finish() fail: it never
-// yields a digest of something other than what was fed.
+// BLAKE2b-512, fed piece by piece, so that no piece of the file need be held
+// whole. An OpenSSL failure at any step makes finish() fail: it never yields
+// a digest of something other than what was fed.
 class Blake2b512 {
  public:
   Blake2b512();
@@ -77,9 +77,10 @@ class Blake2b512 {
 };
 
 // Supplies the installer's whole content; called only for a legacy signature,
-// which signs the bytes themselves. May be empty when legacy signatures are
-// not to be accepted.
-using WholeFile = std::function<std::expected<std::string, std::string>()>;
+// which signs the bytes themselves. The bytes belong to the supplier and stay
+// valid until verify_minisign returns. May be empty when legacy signatures
+// are not to be accepted.
+using WholeFile = std::function<std::expected<std::span<const char>, std::string>()>;
 
 // Checks in the order `minisign -V` does: the key id, the signature over the
 // file (its BLAKE2b-512 for "ED", whole_file() for "Ed"), then the global

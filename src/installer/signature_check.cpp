@@ -1,5 +1,8 @@
 #include "installer/signature_check.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "http/http.hpp"
 #include "installer/signature.hpp"
@@ -15,20 +18,17 @@ class MinisignCheck final : public http::DownloadCheck {
   MinisignCheck(MinisignKey key, MinisignSignature signature, std::string file_name, bool announce)
       : key_(key), signature_(std::move(signature)), file_name_(std::move(file_name)), announce_(announce) {}
 
-  void update(std::span<const char> bytes) override {
-    if (signature_.prehashed) hash_.update(bytes);
-  }
-
   std::expected<void, std::string> finish(platform::LockedFile& file) override {
     Blake2b512Digest digest{};
     if (signature_.prehashed) {
-      auto hashed = hash_.finish();
+      auto hashed = hash_file(file);
       if (!hashed) return std::unexpected(invalid(hashed.error()));
       digest = *hashed;
     }
-    // The legacy form signs the file itself: it is read back whole, through
-    // the handle that keeps others out.
-    auto verdict = verify_minisign(key_, signature_, digest, [&file] { return read_whole(file); });
+    // The legacy form signs the file itself: it is mapped whole, from the
+    // handle that keeps others out, until the verdict.
+    std::optional<platform::FileView> whole;
+    auto verdict = verify_minisign(key_, signature_, digest, [&file, &whole] { return map_whole(file, whole); });
     if (!verdict) return std::unexpected(invalid(verdict.error()));
     // The signature proves the bytes; the name it was made for, when it
     // gives one, must be the name they are saved and started under, so that
@@ -42,25 +42,36 @@ class MinisignCheck final : public http::DownloadCheck {
   }
 
  private:
-  static std::expected<std::string, std::string> read_whole(platform::LockedFile& file) {
+  // Mapped a piece at a time, so that a large installer needs little
+  // address space.
+  static constexpr std::uint64_t hash_piece = 16u << 20;
+
+  static std::expected<Blake2b512Digest, std::string> hash_file(const platform::LockedFile& file) {
     auto size = file.size();
     if (!size) return std::unexpected("reading the installer: " + size.error());
-    std::string bytes(static_cast<std::size_t>(*size), '\0');
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-      auto n = file.read(std::span<char>(bytes.data() + have, bytes.size() - have));
-      if (!n) return std::unexpected("reading the installer: " + n.error());
-      if (*n == 0) return std::unexpected(std::string("the installer changed while it was read"));
-      have += *n;
+    Blake2b512 hash;
+    for (std::uint64_t at = 0; at < *size; at += hash_piece) {
+      auto view = file.map(at, static_cast<std::size_t>(std::min(hash_piece, *size - at)));
+      if (!view) return std::unexpected("reading the installer: " + view.error());
+      hash.update(view->bytes());
     }
-    return bytes;
+    return hash.finish();
+  }
+
+  static std::expected<std::span<const char>, std::string> map_whole(const platform::LockedFile& file,
+                                                                     std::optional<platform::FileView>& view) {
+    auto size = file.size();
+    if (!size) return std::unexpected("reading the installer: " + size.error());
+    auto mapped = file.map(0, static_cast<std::size_t>(*size));
+    if (!mapped) return std::unexpected("reading the installer: " + mapped.error());
+    view = std::move(*mapped);
+    return view->bytes();
   }
 
   MinisignKey key_;
   MinisignSignature signature_;
   std::string file_name_;
   bool announce_;
-  Blake2b512 hash_;
 };
 
 }  // namespace

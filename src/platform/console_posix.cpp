@@ -11,18 +11,21 @@ namespace nimbra::platform::backend {
 // Nothing is cached about the streams here.
 void refresh() {}
 namespace {
-void on_broken_pipe(int) {}
+void do_nothing(int) {}
 }  // namespace
 
 void prepare() {
   // Caught by a handler that does nothing rather than ignored: the write
   // then fails with EPIPE all the same, and the installer we start gets the
   // default action back at exec, where an ignored signal would stay ignored.
+  // The same for a write past the file size limit: it fails with EFBIG and
+  // is reported, instead of ending the program.
   struct sigaction action {};
-  action.sa_handler = on_broken_pipe;
+  action.sa_handler = do_nothing;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGPIPE, &action, nullptr);
+  sigaction(SIGXFSZ, &action, nullptr);
 }
 
 void write(Stream stream, std::string_view utf8) {

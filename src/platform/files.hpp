@@ -48,6 +48,8 @@ std::string path_text(const Path& path);
 // anything else standing there is a failure.
 [[nodiscard]] std::expected<void, std::string> create_folders(const Path& path);
 
+class WrittenFile;
+
 // A file written beside its final name and moved onto it only when it is
 // complete and on the disk, so that nobody ever sees it half-written: the
 // channel record (through channel.json.tmp), downloads (through their side
@@ -80,18 +82,49 @@ class AtomicFile {
   // After finish(): moves the temporary file onto the final name, replacing
   // an existing file (see rename_replace).
   [[nodiscard]] std::expected<void, std::string> replace();
+  // Instead of finish(), for a file that is to be checked and run: forces
+  // the data to the storage device and hands the file over to
+  // LockedFile::take, which finds it again as the same file.
+  [[nodiscard]] std::expected<WrittenFile, std::string> hand_over();
 
  private:
   AtomicFile() = default;
   void close();
   Path final_;
   Path temporary_;
+  std::uint64_t written_ = 0;  // bytes written so far
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
   int fd_ = -1;
-  std::uint64_t written_ = 0;  // bytes written so far
   std::uint64_t started_ = 0;  // bytes whose write-back to the disk has been started
+#endif
+};
+
+// A written, flushed side file between AtomicFile::hand_over and
+// LockedFile::take. Windows: the write handle is closed already (a program
+// cannot be started while any handle may write it), and what names the file
+// on its volume and its size are kept, to know it again. POSIX: the same
+// descriptor, still locked, goes on to the LockedFile.
+class WrittenFile {
+ public:
+  WrittenFile(WrittenFile&& other) noexcept;
+  WrittenFile& operator=(WrittenFile&& other) = delete;
+  ~WrittenFile();
+
+  const Path& path() const { return path_; }
+
+ private:
+  friend class AtomicFile;
+  friend class LockedFile;
+  WrittenFile() = default;
+  Path path_;
+  std::uint64_t size_ = 0;
+#ifdef _WIN32
+  std::uint32_t volume_ = 0;
+  std::uint64_t index_ = 0;
+#else
+  int fd_ = -1;
 #endif
 };
 
@@ -99,24 +132,55 @@ class AtomicFile {
 // (something holds the destination) gets a second route, see replace.hpp.
 [[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
 
-// A finished file held open for reading so that, until close(), nobody can
-// write, rename or delete it (Windows: shared for reading only, which still
-// lets the system start it as a program; POSIX: the same advisory lock as
-// AtomicFile). Opening fails while anybody else writes it.
+// Part of a LockedFile mapped read-only into memory: the bytes the handle
+// holds, read without a copy on the heap.
+class FileView {
+ public:
+  FileView(FileView&& other) noexcept;
+  FileView& operator=(FileView&& other) noexcept;
+  ~FileView();
+
+  std::span<const char> bytes() const { return {data_, size_}; }
+
+ private:
+  friend class LockedFile;
+  FileView() = default;
+  void release();
+  void* base_ = nullptr;  // where the mapping starts (at or before data_)
+  std::size_t mapped_ = 0;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A finished file held open so that, until close(), nobody can write,
+// rename or delete it (Windows: read and delete access, shared for reading
+// only, which still lets the system start it as a program; POSIX: the same
+// advisory lock as AtomicFile, which other copies of this program take too).
 class LockedFile {
  public:
-  [[nodiscard]] static std::expected<LockedFile, std::string> open(const Path& path);
+  // Takes over a written file. Windows: opens it again by its name and
+  // fails with "the side file was replaced while it was written" unless it
+  // is the same file (volume and file index) with the bytes written; a
+  // writer that still holds it makes the open fail. POSIX: takes the
+  // descriptor as it is.
+  [[nodiscard]] static std::expected<LockedFile, std::string> take(WrittenFile&& written);
   LockedFile(LockedFile&& other) noexcept;
   LockedFile& operator=(LockedFile&& other) noexcept;
   ~LockedFile();
 
   const Path& path() const { return path_; }
   [[nodiscard]] std::expected<std::uint64_t, std::string> size() const;
-  // Up to buf.size() bytes from the current position; 0 at the end.
-  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<char> buf);
+  // `length` bytes from `offset`, which must lie within the file, mapped
+  // read-only. A mapping the system refuses (no address space left, say)
+  // is a failure with its I/O error text, never a signal.
+  [[nodiscard]] std::expected<FileView, std::string> map(std::uint64_t offset, std::size_t length) const;
   // Moves the file onto `to`, replacing an existing file, without letting
-  // go of it in between.
+  // go of it in between. POSIX renames by name, so it fails unless the
+  // name it moves is the file it holds, before and after the move.
   [[nodiscard]] std::expected<void, std::string> rename_replace(const Path& to);
+  // Before the file is started as a program: gives up any write access the
+  // file is held with, still keeping other writers out.
+  [[nodiscard]] std::expected<void, std::string> drop_write_access();
   void close();
 
  private:

@@ -90,8 +90,8 @@ std::expected<void, std::string> create_folders(const Path& path) {
 
 std::expected<AtomicFile, std::string> AtomicFile::create(Path final_path, Path temporary, std::optional<unsigned>) {
   // Others may read along, but not write, rename or delete.
-  HANDLE h = CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   AtomicFile f;
   f.handle_ = h;
@@ -101,7 +101,10 @@ std::expected<AtomicFile, std::string> AtomicFile::create(Path final_path, Path 
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : final_(std::move(other.final_)), temporary_(std::move(other.temporary_)), handle_(other.handle_) {
+    : final_(std::move(other.final_)),
+      temporary_(std::move(other.temporary_)),
+      written_(other.written_),
+      handle_(other.handle_) {
   other.handle_ = nullptr;
 }
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
@@ -109,6 +112,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     close();
     final_ = std::move(other.final_);
     temporary_ = std::move(other.temporary_);
+    written_ = other.written_;
     handle_ = other.handle_;
     other.handle_ = nullptr;
   }
@@ -123,6 +127,7 @@ std::expected<void, std::string> AtomicFile::write_all(std::span<const char> byt
     if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_error());
     if (written == 0) return std::unexpected(std::string("failed to write whole buffer"));
     bytes = bytes.subspan(written);
+    written_ += written;
   }
   return {};
 }
@@ -144,15 +149,48 @@ void AtomicFile::close() {
 
 
 
-std::expected<LockedFile, std::string> LockedFile::open(const Path& path) {
+// A downloaded installer is written through one handle and checked and
+// started through another: CreateProcessW refuses a program that any handle
+// holds with write access (ERROR_SHARING_VIOLATION), and a handle's access
+// cannot be narrowed. The write handle is closed and the read-only one
+// opened by name, so in between another program could put its own file
+// there or write into ours: the new handle must find the same file with the
+// bytes written, and the signature check then reads through the new handle,
+// so what is checked is what stays locked until the process exists.
+std::expected<WrittenFile, std::string> AtomicFile::hand_over() {
+  if (!FlushFileBuffers(handle_)) return std::unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle_, &info)) return std::unexpected(last_error());
+  WrittenFile w;
+  w.path_ = temporary_;
+  w.size_ = written_;
+  w.volume_ = info.dwVolumeSerialNumber;
+  w.index_ = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  HANDLE h = handle_;
+  handle_ = nullptr;
+  if (!CloseHandle(h)) return std::unexpected(last_error());
+  return w;
+}
+
+WrittenFile::WrittenFile(WrittenFile&& other) noexcept
+    : path_(std::move(other.path_)), size_(other.size_), volume_(other.volume_), index_(other.index_) {}
+WrittenFile::~WrittenFile() = default;
+
+std::expected<LockedFile, std::string> LockedFile::take(WrittenFile&& written) {
   // Shared for reading only: a writer still at work makes this fail, and
   // none can start until close(). DELETE is ours, for the move by handle.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(written.path_.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   LockedFile f;
   f.handle_ = h;
-  f.path_ = path;
+  f.path_ = std::move(written.path_);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return std::unexpected(last_error());
+  std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (info.dwVolumeSerialNumber != written.volume_ || index != written.index_ || size != written.size_)
+    return std::unexpected(std::string("the side file was replaced while it was written"));
   return f;
 }
 
@@ -176,11 +214,55 @@ std::expected<std::uint64_t, std::string> LockedFile::size() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-std::expected<std::size_t, std::string> LockedFile::read(std::span<char> buf) {
-  DWORD got = 0;
-  DWORD want = static_cast<DWORD>(buf.size() > (1u << 30) ? (1u << 30) : buf.size());
-  if (!ReadFile(handle_, buf.data(), want, &got, nullptr)) return std::unexpected(last_error());
-  return got;
+std::expected<FileView, std::string> LockedFile::map(std::uint64_t offset, std::size_t length) const {
+  auto size = this->size();
+  if (!size) return std::unexpected(size.error());
+  if (offset > *size || length > *size - offset) return std::unexpected(std::string("the file is shorter than expected"));
+  FileView view;
+  if (length == 0) return view;  // an empty file cannot be mapped at all
+  static const std::uint64_t granularity = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<std::uint64_t>(info.dwAllocationGranularity);
+  }();
+  std::uint64_t start = offset - offset % granularity;
+  std::size_t lead = static_cast<std::size_t>(offset - start);
+  HANDLE mapping = CreateFileMappingW(handle_, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (!mapping) return std::unexpected(last_error());
+  void* base = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(start >> 32), static_cast<DWORD>(start),
+                             lead + length);
+  DWORD error = base ? 0 : GetLastError();
+  CloseHandle(mapping);  // the view keeps what it needs
+  if (!base) return std::unexpected(io_error_text(error));
+  view.base_ = base;
+  view.mapped_ = lead + length;
+  view.data_ = static_cast<const char*>(base) + lead;
+  view.size_ = length;
+  return view;
+}
+
+// Nothing to give up: the handle never had write access.
+std::expected<void, std::string> LockedFile::drop_write_access() { return {}; }
+
+FileView::FileView(FileView&& other) noexcept
+    : base_(other.base_), mapped_(other.mapped_), data_(other.data_), size_(other.size_) {
+  other.base_ = nullptr;
+}
+FileView& FileView::operator=(FileView&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = other.base_;
+    mapped_ = other.mapped_;
+    data_ = other.data_;
+    size_ = other.size_;
+    other.base_ = nullptr;
+  }
+  return *this;
+}
+FileView::~FileView() { release(); }
+void FileView::release() {
+  if (base_) UnmapViewOfFile(base_);
+  base_ = nullptr;
 }
 
 namespace {

@@ -17,6 +17,7 @@ class Reply:
     pause: float = 0.0           # seconds between pieces
     reset: bool = False          # end with a connection reset instead of a close
     cut: bool = False            # TLS: a bare TCP close, without close_notify
+    gate: threading.Event = None  # when given, waited for before the second piece
 
 
 def response(status=200, reason="OK", body=b"", headers=None, length=True):
@@ -140,6 +141,8 @@ class FixtureServer:
             if reply is None:
                 reply = status(404, "Not Found")
             for i, piece in enumerate(reply.pieces):
+                if i == 1 and reply.gate:
+                    reply.gate.wait(120)
                 if i and reply.pause:
                     time.sleep(reply.pause)
                 conn.sendall(piece)

@@ -60,6 +60,11 @@ class Target:
         return "Z:" + path.replace("/", "\\") if self.windows else path
 
     @property
+    def holdfile(self):
+        """The test program that holds, writes or replaces files (Windows)."""
+        return os.path.join(os.path.dirname(self.envrun), "holdfile.exe")
+
+    @property
     def sep(self):
         return "\\" if self.windows else "/"
 
@@ -146,6 +151,82 @@ def make_target(ns):
         subprocess.run(["wine", ns.envrun, "-u", "X", "--", "cmd", "/c", "exit"], **quiet)
     absolute = lambda p: os.path.abspath(p) if p else p
     return Target(ns.target, absolute(ns.exe), absolute(ns.stamp), absolute(ns.envrun))
+
+
+def write_attempt(target, path):
+    """Another program of the same user opening `path` for writing: "opened",
+    "missing", or "refused N" with the system's error code. On Windows any
+    writer (sharing everything); on Linux an open for writing and then the
+    exclusive lock that writers of this program take (the lock is advisory:
+    it refuses only writers that ask for it; a running program's file the
+    kernel itself refuses)."""
+    if target.windows:
+        r = subprocess.run(["wine", target.holdfile, "--write", target.native_path(path)], capture_output=True,
+                           stdin=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"), timeout=60)
+        return r.stdout.decode().strip()
+    import fcntl
+    try:
+        fd = os.open(path, os.O_WRONLY)
+    except FileNotFoundError:
+        return "missing"
+    except OSError as e:
+        return f"refused {e.errno}"
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return "opened"
+    except OSError as e:
+        return f"refused {e.errno}"
+    finally:
+        os.close(fd)
+
+
+def replace_attempt(target, source, path):
+    """Another program (Windows) moving its own file onto `path`: "replaced"
+    or "refused N"."""
+    r = subprocess.run(["wine", target.holdfile, "--replace", target.native_path(source), target.native_path(path)],
+                       capture_output=True, stdin=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"),
+                       timeout=60)
+    return r.stdout.decode().strip()
+
+
+def windows_pid(target, exe):
+    """The Linux process that runs the Windows program `exe` under Wine: the
+    one whose command line starts with the program as it was started."""
+    wanted = {os.path.abspath(exe).encode(), target.native_path(exe).encode()}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if f.read().split(b"\0")[0] in wanted:
+                        return int(entry)
+            except OSError:
+                pass
+    return None
+
+
+def stop_while_mapped(pid, path, still=lambda: True, wait=60):
+    """Stops the process (SIGSTOP) at a moment when it has `path` mapped into
+    memory, and leaves it stopped: True. False when that was never seen
+    while still() held. The caller sends SIGCONT."""
+    import signal
+    import time
+    end = time.monotonic() + wait
+    needle = os.path.abspath(path).encode()
+    while time.monotonic() < end and still():
+        try:
+            os.kill(pid, signal.SIGSTOP)
+            while True:
+                with open(f"/proc/{pid}/stat", "rb") as f:
+                    if f.read().rsplit(b")", 1)[1].split()[0] in (b"T", b"t"):
+                        break
+            with open(f"/proc/{pid}/maps", "rb") as f:
+                if any(line.rstrip().endswith(needle) for line in f):
+                    return True
+            os.kill(pid, signal.SIGCONT)
+        except (ProcessLookupError, FileNotFoundError):
+            return False
+        time.sleep(0.001)
+    return False
 
 
 class TempFolder:

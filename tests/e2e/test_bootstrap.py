@@ -5,6 +5,7 @@ byte for byte."""
 import json
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -648,6 +649,83 @@ class Bootstrap(BootstrapCase):
         self.assertTrue((seen + out).decode().endswith("[nimbra-get] 安装程序已结束。\n"))
         self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.exe")), body)
         self.assertEqual(self.cache_files(), ["nimbra-setup.exe"])
+
+    def test_side_file_that_cannot_grow(self):
+        """The side file meets the end of what it may hold: Linux, a file size
+        limit (RLIMIT_FSIZE, set in the child: the write fails with EFBIG
+        instead of a SIGXFSZ ending the program); Windows, a full volume (a
+        small tmpfs as APPDATA). The failure report names the write, and the
+        last progress line claims no more than the side file holds."""
+        body = bytes(range(256)) * 4096  # 1 MiB
+        self.serve("/nimbra/setup/nimbra-setup.exe", fs.ok(body))
+        if T.windows:
+            if os.geteuid() != 0:
+                self.skipTest("a small volume for APPDATA is mounted as root")
+            volume = os.path.join(self.tmp.path, "small")
+            os.makedirs(volume)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "nimbra-e2e", volume], check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", volume], check=False)
+            self.appdata = os.path.join(volume, "Roaming")
+            os.makedirs(self.appdata)
+            self.folder = os.path.join(self.appdata, "xyz.vorlinde.nimbra")
+            r = self.run_exe()
+            why = "Disk full. (os error 112)"  # Wine's text; Windows says "There is not enough space on the disk."
+        else:
+            limit = 300000  # not a multiple of the 64 KiB reads
+            p = subprocess.run([self.exe], env=T.base_env({"APPDATA": self.appdata}, ()), cwd=self.cwd, input=b"",
+                               capture_output=True, timeout=harness.RUN_TIMEOUT,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+            r = harness.Result(p.returncode, p.stdout, p.stderr)
+            why = "File too large (os error 27)"
+        self.assertEqual(r.err_text, self.report("写盘: " + why))
+        self.assertEqual(r.rc, 1)
+        side = harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.download"))
+        self.assertEqual(side, body[:len(side)])
+        path = self.native("bootstrap-cache", "nimbra-setup.exe")
+        m = re.search(re.escape(f"[nimbra-get] 下载到 {path}\n") +
+                      r"(?:\r\[nimbra-get\] 进度 \d+% \(\d+/1048576\)    )*"
+                      r"\r\[nimbra-get\] 进度 \d+% \((\d+)/1048576\)    \Z", r.out_text)
+        self.assertIsNotNone(m, r.out_text)
+        self.assertLessEqual(int(m.group(1)), len(side))
+        self.assertLess(len(side), len(body))
+
+    def test_every_file_reaches_the_disk_before_its_name(self):
+        """A whole run under strace: channel.json, the logo and the installer
+        are each flushed (fsync or fdatasync of the descriptor that wrote
+        them, after its last write) before the rename that gives them their
+        name."""
+        if T.windows:
+            self.skipTest("strace traces the Linux build")
+        trace = os.path.join(self.tmp.path, "trace")
+        calls = "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,close"
+        p = subprocess.run(["strace", "-ff", "-y", "-s", "0", "-e", calls, "-o", trace, self.exe],
+                           env=T.base_env({"APPDATA": self.appdata}, ()), cwd=self.cwd, input=b"",
+                           capture_output=True, timeout=harness.RUN_TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        # The program's own trace: the first process (the installer has one of its own).
+        traces = sorted((f for f in os.listdir(self.tmp.path) if f.startswith("trace.")),
+                        key=lambda f: int(f.split(".")[1]))
+        with open(os.path.join(self.tmp.path, traces[0]), encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        names = {"channel.json": "channel.json.tmp", os.path.join("brand", "logo.png"): os.path.join("brand", "logo.download"),
+                 os.path.join("bootstrap-cache", "nimbra-setup.exe"): os.path.join("bootstrap-cache", "nimbra-setup.download")}
+        for final, temporary in names.items():
+            with self.subTest(final):
+                final, temporary = os.path.join(self.folder, final), os.path.join(self.folder, temporary)
+                renamed = [i for i, line in enumerate(lines)
+                           if re.match(r'rename(?:at2?)?\(.*"' + re.escape(temporary) + r'", .*"' + re.escape(final)
+                                       + r'".*\) = 0$', line)]
+                self.assertEqual(len(renamed), 1, "\n".join(lines))
+                before = lines[:renamed[0]]
+                fd = re.escape(f"<{temporary}>")
+                writes = [i for i, line in enumerate(before) if re.match(r"write\(\d+" + fd + r", .*\) = \d+$", line)]
+                self.assertTrue(writes, "\n".join(before))
+                descriptor = re.match(r"write\((\d+)", before[writes[-1]]).group(1)
+                flushed = [i for i, line in enumerate(before) if i > writes[-1] and
+                           re.match(r"f(?:data)?sync\(" + descriptor + fd + r"\) = 0$", line)]
+                self.assertTrue(flushed, "\n".join(before[writes[-1]:]))
+        self.assertEqual(harness.read_bytes(os.path.join(self.folder, "bootstrap-cache", "nimbra-setup.exe")),
+                         self.installer)
 
     # --- logo ----------------------------------------------------------
     def test_logo(self):

@@ -8,6 +8,9 @@
 //   holdfile --write PATH    tries to open PATH for writing, sharing
 //                            everything, and prints "opened" or
 //                            "refused N" with the system's error code.
+//   holdfile --replace FROM PATH
+//                            tries to move FROM onto PATH, replacing it,
+//                            and prints "replaced" or "refused N".
 #include <windows.h>
 
 #include <string>
@@ -29,6 +32,14 @@ int wmain(int argc, wchar_t** argv) {
     }
     say("opened\n");
     CloseHandle(h);
+    return 0;
+  }
+  if (argc == 4 && std::wstring(argv[1]) == L"--replace") {
+    if (!MoveFileExW(argv[2], argv[3], MOVEFILE_REPLACE_EXISTING)) {
+      say("refused " + std::to_string(GetLastError()) + "\n");
+      return 0;
+    }
+    say("replaced\n");
     return 0;
   }
   bool scan = argc == 3 && std::wstring(argv[1]) == L"--scan";

@@ -89,7 +89,7 @@ std::expected<void, std::string> check(std::string_view key_text, std::string_vi
   int reads = 0;
   auto result = installer::verify_minisign(*key, *signature, blake2b(file), [&]() {
     ++reads;
-    return std::expected<std::string, std::string>(std::string(file));
+    return std::expected<std::span<const char>, std::string>(std::span<const char>(file));
   });
   EXPECT_LE(reads, 1);
   if (signature->prehashed) {
@@ -377,7 +377,7 @@ TEST(Signature, LegacySignatureNeedsTheWholeFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "legacy signature (minisign -l) is not accepted");
   auto unread = installer::verify_minisign(*key, *legacy, hash, [] {
-    return std::expected<std::string, std::string>(std::unexpected("cannot read the installer"));
+    return std::expected<std::span<const char>, std::string>(std::unexpected("cannot read the installer"));
   });
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error(), "cannot read the installer");
