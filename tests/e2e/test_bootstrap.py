@@ -245,15 +245,24 @@ class Bootstrap(BootstrapCase):
                     self.assertEqual(r.rc, 1)
 
     def test_redirect_text_is_shown_not_obeyed(self):
-        """A Location whose host decodes to CR LF is named in the failure with
-        the controls visible."""
-        self.serve(MANIFEST, fs.status(302, "Found", [("Location", "https://%0d%0a%5bnimbra-get%5d%20ok/x")]))
-        r = self.run_exe()
-        self.assert_no_control_from_outside(r)
-        self.assertEqual(r.rc, 1)
-        self.assertEqual(r.err_text, self.report(
-            f"请求失败 {SITE.base}{MANIFEST}: https://%0D%0A%5Bnimbra-get%5D%20ok/x: Dns Failed: "
-            "invalid TLS server name '\\x0d\\x0a[nimbra-get] ok'"))
+        """A Location is named in the failure as it came, its controls
+        visible: one whose host decodes to CR LF, one holding controls."""
+        manifest = SITE.base + MANIFEST
+        cases = [
+            ("host that decodes to CR LF", "https://%0d%0a%5bnimbra-get%5d%20ok/x",
+             f"请求失败 {manifest}: {manifest}: Bad URL: Bad redirection: https://%0d%0a%5bnimbra-get%5d%20ok/x"),
+            # Raw controls in a field are refused by the reader; a C1
+            # control sent as UTF-8 and a bidirectional override are not.
+            ("C1 control and override", "https:// \x9b2J\u202e",
+             f"请求失败 {manifest}: {manifest}: Bad URL: Bad redirection: https:// \\u009b2J\\u202e"),
+        ]
+        for name, location, failure in cases:
+            with self.subTest(name):
+                self.serve(MANIFEST, fs.status(302, "Found", [("Location", location)]))
+                r = self.run_exe()
+                self.assert_no_control_from_outside(r)
+                self.assertEqual(r.err_text, self.report(failure))
+                self.assertEqual(r.rc, 1)
 
     # --- manifest ------------------------------------------------------
     def test_manifests(self):
