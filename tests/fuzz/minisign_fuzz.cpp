@@ -155,10 +155,11 @@ std::expected<void, std::string> verify(const MinisignKey& key, const MinisignSi
   const std::string_view file = mode == FileMode::other ? fx::other_file : fx::file;
   WholeFile whole;
   if (mode != FileMode::not_offered) {
-    whole = [&reads, mode, file]() -> std::expected<std::string, std::string> {
+    // The fixture files are static, so the span outlives the check.
+    whole = [&reads, mode, file]() -> std::expected<std::span<const char>, std::string> {
       ++reads;
       if (mode == FileMode::unreadable) return std::unexpected(std::string(kUnreadable));
-      return std::string(file);
+      return std::span<const char>(file.data(), file.size());
     };
   }
   return verify_minisign(key, signature, hash, whole);
