@@ -36,6 +36,7 @@ from typing import Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import debver  # noqa: E402
+from system import as_root, run  # noqa: E402
 
 # Only what a TLS 1.2/1.3 client with ECDHE over prime curves, RSA/ECDSA/EdDSA
 # certificates and AEAD suites needs (plus Ed25519 and BLAKE2b for installer
@@ -508,17 +509,6 @@ def say(text):
 
 class Failed(Exception):
     pass
-
-
-def as_root(argv):
-    return argv if os.geteuid() == 0 else ["sudo"] + argv
-
-
-def run(argv, **kw):
-    kw.setdefault("stdin", subprocess.DEVNULL)
-    kw.setdefault("capture_output", True)
-    kw.setdefault("text", True)
-    return subprocess.run(argv, **kw)
 
 
 def sha256_of(path):

@@ -9,16 +9,18 @@ the installed one's version, so that apt need not move the installed one to
 satisfy an exact dependency. apt's own simulation of the install is then read,
 and set-up refuses if it would still touch an installed package.
 
-usage: setup_plan.py PACKAGE...   (run by scripts/setup)
+usage: setup_plan.py [--prog NAME] PACKAGE...
+  (need_packages in scripts/lib/common.sh runs it for scripts/setup and
+  scripts/fuzz; NAME, "setup" unless given, begins its lines)
 """
 import collections
 import os
 import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import debver  # noqa: E402
+from system import as_root, run  # noqa: E402
 
 # What dpkg says of an installed package, and what apt offers of one.
 Installed = collections.namedtuple("Installed", "version source source_version")
@@ -89,11 +91,11 @@ def spec(pick):
     return pick.name if pick.version is None else "%s=%s" % (pick.name, pick.version)
 
 
-def refusal(picks, changes):
+def refusal(picks, changes, prog="setup"):
     """What set-up says when apt would change installed packages: each of them
     with its versions, and how to go on."""
     asked = " ".join(spec(p) for p in picks)
-    lines = ["setup: installing %s would change packages that are already installed:" % asked]
+    lines = ["%s: installing %s would change packages that are already installed:" % (prog, asked)]
     width = max(len(c.name) for c in changes)
     for c in changes:
         what = "%s (removal)" % c.old if c.new is None else "%s -> %s (%s)" % (c.old, c.new, c.kind)
@@ -105,15 +107,16 @@ def refusal(picks, changes):
         commands.append("apt-get install " + " ".join("%s=%s" % (c.name, c.new) for c in moved))
     if removed:
         commands.append("apt-get remove " + " ".join(c.name for c in removed))
-    lines.append("setup: set-up never upgrades, downgrades or removes an installed package; nothing was installed.")
-    lines.append("  To go on, either make those changes yourself (%s) and run scripts/setup again,"
-                 % "; ".join(commands))
+    lines.append("%s: set-up never upgrades, downgrades or removes an installed package; nothing was installed."
+                 % prog)
+    lines.append("  To go on, either make those changes yourself (%s) and run scripts/%s again,"
+                 % ("; ".join(commands), prog))
     lines.append("  or install %s yourself at versions that fit what is installed."
                  % " ".join(p.name for p in picks))
     return "\n".join(lines) + "\n"
 
 
-def installing_text(picks, new):
+def installing_text(picks, new, prog="setup"):
     """The line set-up prints before apt installs: every package with its
     version, the asked-for ones first."""
     versions = dict(new)
@@ -125,7 +128,7 @@ def installing_text(picks, new):
             text += " (%s)" % p.because
         parts.append(text)
     others = ["%s %s" % (n, v) for n, v in new if n not in asked]
-    text = "setup: installing " + ", ".join(parts)
+    text = "%s: installing %s" % (prog, ", ".join(parts))
     if others:
         text += ", and %d package%s they need: %s" % (len(others), "" if len(others) == 1 else "s", ", ".join(others))
     return text + "\n"
@@ -181,19 +184,11 @@ def say(text):
     sys.stdout.flush()
 
 
-def stop(text, output=""):
+def stop(prog, text, output=""):
     if output:
         sys.stderr.write(output if output.endswith("\n") else output + "\n")
-    sys.stderr.write("setup: " + text + "\n")
+    sys.stderr.write("%s: %s\n" % (prog, text))
     sys.exit(1)
-
-
-def as_root(argv):
-    return argv if os.geteuid() == 0 else ["sudo"] + argv
-
-
-def run(argv, **kw):
-    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, **kw)
 
 
 def installed_now():
@@ -201,46 +196,49 @@ def installed_now():
     return read_installed(run(["dpkg-query", "-W", "-f", DPKG_FORMAT]).stdout, arch)
 
 
-def main(wanted):
+def main(wanted, prog="setup"):
     before = installed_now()
     missing = [p for p in wanted if p not in before]
     if not missing:
         return 0
     if not os.environ.get("NIMBRA_APT_UPDATED"):
-        say("setup: refreshing apt's package lists (apt-get update), to install %s" % " ".join(missing))
+        say("%s: refreshing apt's package lists (apt-get update), to install %s" % (prog, " ".join(missing)))
         r = run(as_root(["apt-get", "update", "-q"]))
         if r.returncode != 0:
-            stop("apt-get update failed (status %d)" % r.returncode, r.stdout + r.stderr)
+            stop(prog, "apt-get update failed (status %d)" % r.returncode, r.stdout + r.stderr)
     available = {}
     for name in missing:
         available[name] = read_candidates(run(["apt-cache", "show", name]).stdout)
         if not available[name]:
-            stop("apt has no package %s: is this Debian 12 with its main archive in apt's sources?" % name)
+            stop(prog, "apt has no package %s: is this Debian 12 with its main archive in apt's sources?" % name)
     picks = plan_install(missing, before, available)
     specs = [spec(p) for p in picks]
     sim = run(["apt-get", "install", "-s", "-q", "--no-install-recommends"] + specs)
     if sim.returncode != 0:
-        stop("apt cannot install %s (its simulation failed)" % " ".join(specs), sim.stdout + sim.stderr)
+        stop(prog, "apt cannot install %s (its simulation failed)" % " ".join(specs), sim.stdout + sim.stderr)
     new, changes = read_simulation(sim.stdout)
     if changes:
-        sys.stderr.write(refusal(picks, changes))
+        sys.stderr.write(refusal(picks, changes, prog))
         return 1
-    say(installing_text(picks, new))
+    say(installing_text(picks, new, prog))
     r = run(as_root(["apt-get", "install", "-y", "-q", "--no-install-recommends"] + specs),
             env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
     if r.returncode != 0:
-        stop("apt-get install failed (status %d)" % r.returncode, r.stdout + r.stderr)
+        stop(prog, "apt-get install failed (status %d)" % r.returncode, r.stdout + r.stderr)
     after = installed_now()
     moved = [Change(n, i.version, after[n].version if n in after else None, "")
              for n, i in before.items() if n not in after or after[n].version != i.version]
     if moved:
-        stop("apt changed installed packages after all: " +
+        stop(prog, "apt changed installed packages after all: " +
              ", ".join("%s %s -> %s" % (c.name, c.old, c.new or "removed") for c in moved))
     absent = [p for p in wanted if p not in after]
     if absent:
-        stop("still not installed after apt-get install: " + " ".join(absent))
+        stop(prog, "still not installed after apt-get install: " + " ".join(absent))
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    args = sys.argv[1:]
+    if args[:1] == ["--prog"] and len(args) > 1:
+        sys.exit(main(args[2:], args[1]))
+    sys.exit(main(args))
