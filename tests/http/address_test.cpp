@@ -129,36 +129,6 @@ TEST(HttpAddress, TlsServerName) {
   }
 }
 
-// The head bytes for addresses the fixture server cannot stand for (default
-// ports, names); the fixture tests check the same bytes on the wire.
-TEST(HttpRequestHead, BytesForAddress) {
-  const std::string tail = "Accept: */*\r\nUser-Agent: nimbra-get/0.1\r\naccept-encoding: gzip\r\n";
-  struct Case {
-    const char* address;
-    std::string head;
-  } cases[] = {
-      {"https://example.com", "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail + "\r\n"},
-      {"http://example.com:80/a?b=1#frag", "GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\n" + tail + "\r\n"},
-      {"https://example.com:8443/a?", "GET /a HTTP/1.1\r\nHost: example.com:8443\r\n" + tail + "\r\n"},
-      {"http://[::1]:81/", "GET / HTTP/1.1\r\nHost: [::1]:81\r\n" + tail + "\r\n"},
-      {"https://Aladdin:open%20sesame@example.com/",
-       "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail + "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n"},
-      {"https://user@example.com/", "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail +
-                                        "Authorization: Basic dXNlcjo=\r\n\r\n"},
-      {"https://:pw@example.com/", "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail +
-                                       "Authorization: Basic OnB3\r\n\r\n"},
-      {"https://Download.Example.COM/nimbra/setup/Nimbra Setup 1.4.2.exe",
-       "GET /nimbra/setup/Nimbra%20Setup%201.4.2.exe HTTP/1.1\r\nHost: download.example.com\r\n" + tail + "\r\n"},
-      {"https://xn--fiqs8s.example:8443/安装.exe?v=测#x",
-       "GET /%E5%AE%89%E8%A3%85.exe?v=%E6%B5%8B HTTP/1.1\r\nHost: xn--fiqs8s.example:8443\r\n" + tail + "\r\n"},
-  };
-  for (const auto& c : cases) {
-    auto a = parse_address(c.address);
-    ASSERT_TRUE(a) << c.address;
-    EXPECT_EQ(request_head(*a), c.head) << c.address;
-  }
-}
-
 TEST(HttpRequestHead, Base64Padding) {
   struct Case {
     const char* in;

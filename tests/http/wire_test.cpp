@@ -27,43 +27,72 @@ std::expected<HttpResponse, HttpError> reply_with(std::string bytes,
   return test::get_in_memory(kAddress, {{std::move(bytes), {}, end}});
 }
 
+// The request head for an address, byte for byte. Every row runs over a
+// connection in memory, where any host and port will do; the row marked
+// `socket` runs over a socket to the fixture server too, for the path
+// http_get takes.
 TEST(HttpWire, RequestHeadBytes) {
   const std::string tail = "Accept: */*\r\nUser-Agent: nimbra-get/0.1\r\naccept-encoding: gzip\r\n";
   struct Case {
-    std::string path;      // appended to scheme://[user info]127.0.0.1:port
-    const char* userinfo;  // "" for none
-    std::string head;      // "{port}" stands for the server's port
+    std::string address;  // "{port}" stands for the server's port
+    std::string head;
+    bool socket = false;
   } cases[] = {
-      {"/", "", "GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
-      {"", "", "GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
-      {"/a/./b/../c?x=1&y=%20#frag", "",
+      // Default ports, names and IPv6 literals, which the fixture server
+      // cannot stand for.
+      {"https://example.com", "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail + "\r\n"},
+      {"http://example.com:80/a?b=1#frag", "GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\n" + tail + "\r\n"},
+      {"https://example.com:8443/a?", "GET /a HTTP/1.1\r\nHost: example.com:8443\r\n" + tail + "\r\n"},
+      {"http://[::1]:81/", "GET / HTTP/1.1\r\nHost: [::1]:81\r\n" + tail + "\r\n"},
+      {"https://Aladdin:open%20sesame@example.com/",
+       "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail + "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n"},
+      {"https://user@example.com/", "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail +
+                                        "Authorization: Basic dXNlcjo=\r\n\r\n"},
+      {"https://:pw@example.com/", "GET / HTTP/1.1\r\nHost: example.com\r\n" + tail +
+                                       "Authorization: Basic OnB3\r\n\r\n"},
+      {"https://Download.Example.COM/nimbra/setup/Nimbra Setup 1.4.2.exe",
+       "GET /nimbra/setup/Nimbra%20Setup%201.4.2.exe HTTP/1.1\r\nHost: download.example.com\r\n" + tail + "\r\n"},
+      {"https://xn--fiqs8s.example:8443/安装.exe?v=测#x",
+       "GET /%E5%AE%89%E8%A3%85.exe?v=%E6%B5%8B HTTP/1.1\r\nHost: xn--fiqs8s.example:8443\r\n" + tail + "\r\n"},
+      // An explicit port, as the fixture server has one.
+      {"http://127.0.0.1:{port}/", "GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
+      {"http://127.0.0.1:{port}", "GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
+      {"http://127.0.0.1:{port}/a/./b/../c?x=1&y=%20#frag",
        "GET /a/c?x=1&y=%20 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
-      {"/p?", "", "GET /p HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
-      {"/secret", "user:pa%3Ass@",
+      {"http://127.0.0.1:{port}/p?", "GET /p HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
+      {"http://user:pa%3Ass@127.0.0.1:{port}/secret",
        "GET /secret HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "Authorization: Basic dXNlcjpwYTpzcw==\r\n\r\n"},
       // Characters the address grammar has no place for go out escaped, as a
       // browser sends them; escapes already there are kept.
-      {"/nimbra/setup/Nimbra Setup 1.4.2.exe", "",
+      {"http://127.0.0.1:{port}/nimbra/setup/Nimbra Setup 1.4.2.exe",
        "GET /nimbra/setup/Nimbra%20Setup%201.4.2.exe HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
-      {"/安装/安装程序.exe?v=测试&n=a b#片 段", "",
+      {"http://127.0.0.1:{port}/安装/安装程序.exe?v=测试&n=a b#片 段",
        "GET /%E5%AE%89%E8%A3%85/%E5%AE%89%E8%A3%85%E7%A8%8B%E5%BA%8F.exe?v=%E6%B5%8B%E8%AF%95&n=a%20b "
-       "HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
-      {"/a%20b%e5%AE%89/100%/%zz%4?p=50%&q=%41%", "",
+       "HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n",
+       true},
+      {"http://127.0.0.1:{port}/a%20b%e5%AE%89/100%/%zz%4?p=50%&q=%41%",
        "GET /a%20b%E5%AE%89/100%25/%25zz%254?p=50%25&q=A%25 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail +
            "\r\n"},
-      {"/x\"<>`{}|\\^[]\x01\t\x7f\xff/?\"<>`{}|\\^[]'/?:@!$&()*+,;=~", "",
+      {"http://127.0.0.1:{port}/x\"<>`{}|\\^[]\x01\t\x7f\xff/?\"<>`{}|\\^[]'/?:@!$&()*+,;=~",
        "GET /x%22%3C%3E%60%7B%7D%7C%5C%5E%5B%5D%01%09%7F%FF/?%22%3C%3E%60%7B%7D%7C%5C%5E%5B%5D'/?:@!$&()*+,;=~ "
        "HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
-      {"/a b/../c d?x#y#z", "", "GET /c%20d?x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
+      {"http://127.0.0.1:{port}/a b/../c d?x#y#z", "GET /c%20d?x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + tail + "\r\n"},
   };
   for (const auto& c : cases) {
-    FixtureServer server({kOk});
-    std::string address = "http://" + std::string(c.userinfo) + "127.0.0.1:" + std::to_string(server.port()) + c.path;
-    auto r = http_get(address);
+    const std::uint16_t memory_port = 8080;
+    const std::string address = test::with_port(c.address, memory_port);
+    std::vector<std::string> requests;
+    auto r = test::get_in_memory(address, {kOk}, &requests);
     ASSERT_TRUE(r) << address << ": " << r.error().text();
-    auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u) << address;
-    EXPECT_EQ(requests[0], test::with_port(c.head, server.port())) << address;
+    EXPECT_EQ(requests[0], test::with_port(c.head, memory_port)) << address;
+    if (!c.socket) continue;
+    FixtureServer server({kOk});
+    const std::string over_socket = test::with_port(c.address, server.port());
+    auto s = http_get(over_socket);
+    ASSERT_TRUE(s) << over_socket << ": " << s.error().text();
+    ASSERT_EQ(server.requests().size(), 1u) << over_socket;
+    EXPECT_EQ(server.requests()[0], test::with_port(c.head, server.port())) << over_socket;
   }
 }
 
