@@ -1,8 +1,10 @@
-// Redirect chains through the scripted server: limits, which codes are
-// followed, Location resolution, history, and credentials.
+// Redirect chains over scripted connections in memory: limits, which codes
+// are followed, Location resolution, history, and credentials. One chain
+// also runs over sockets, where each hop is a connection of its own.
 #include "http/fixture_server.hpp"
 #include "http/http.hpp"
 #include "http/http_test_util.hpp"
+#include "support/memory_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,20 @@ namespace nimbra::http {
 namespace {
 using test::FixtureServer;
 using test::Reply;
+
+// In memory any port will do; "{port}" in a table stands for it.
+constexpr std::uint16_t kPort = 8080;
+const std::string kHostPort = "127.0.0.1:" + std::to_string(kPort);
+
+// A request chain from `address` over connections in memory that answer
+// `replies` in turn ("{port}" replaced); `requests` gets what each was sent.
+std::expected<HttpResponse, HttpError> chain_in_memory(const std::string& address,
+                                                       const std::vector<std::string>& replies,
+                                                       std::vector<std::string>& requests) {
+  std::vector<test::Scripted> connections;
+  for (const auto& r : replies) connections.emplace_back(test::with_port(r, kPort));
+  return test::get_in_memory(address, std::move(connections), &requests);
+}
 
 std::string redirect(int code, std::string location) {
   return "HTTP/1.1 " + std::to_string(code) + " Moved\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
@@ -30,14 +46,40 @@ struct Chain {
   // ...or the error text, "{url}" standing for http://127.0.0.1:port.
   std::string error;
   std::vector<std::string> requested_paths;
+  bool socket = false;  // also over sockets, to the fixture server
 };
+
+// One chain against `base` (http://127.0.0.1:port): the requests, then the
+// response or the failure.
+void check_chain(const Chain& c, const std::string& base,
+                 const std::expected<HttpResponse, HttpError>& r, const std::vector<std::string>& requests) {
+  ASSERT_EQ(requests.size(), c.requested_paths.size()) << c.name;
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    EXPECT_TRUE(requests[i].starts_with("GET " + c.requested_paths[i] + " HTTP/1.1\r\n")) << c.name << ": " << requests[i];
+  if (!c.error.empty()) {
+    ASSERT_FALSE(r) << c.name;
+    std::string expected = c.error;
+    for (std::size_t at; (at = expected.find("{url}")) != std::string::npos;) expected.replace(at, 5, base);
+    EXPECT_EQ(r.error().text(), expected) << c.name;
+    return;
+  }
+  ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+  EXPECT_EQ(r->status, c.status) << c.name;
+  EXPECT_EQ(r->final_address, base + c.final_path) << c.name;
+  std::vector<std::string> history;
+  for (const auto& p : c.history_paths) history.push_back(base + p);
+  EXPECT_EQ(r->history, history) << c.name;
+  if (c.status == 200) {
+    EXPECT_EQ(test::read_body(*r->body).bytes, "done") << c.name;
+  }
+}
 
 TEST(HttpRedirect, Chains) {
   const std::string abs = "http://127.0.0.1:{port}";
   Chain cases[] = {
       {"four redirects then 200", "/a",
        {redirect(301, "/b"), redirect(302, abs + "/c"), redirect(303, "d"), redirect(307, "/e"), kOk},
-       200, "/e", {"/a", "/b", "/c", "/d"}, "", {"/a", "/b", "/c", "/d", "/e"}},
+       200, "/e", {"/a", "/b", "/c", "/d"}, "", {"/a", "/b", "/c", "/d", "/e"}, true},
       {"a fifth redirect", "/a",
        {redirect(301, "/b"), redirect(302, "/c"), redirect(303, "/d"), redirect(307, "/e"), redirect(308, "/f")},
        0, "", {}, "{url}/e: Too Many Redirects: reached max redirects (5)", {"/a", "/b", "/c", "/d", "/e"}},
@@ -81,40 +123,26 @@ TEST(HttpRedirect, Chains) {
        "{url}/a: Bad URL: Bad redirection: http://u:***@h /", {"/a"}},
   };
   for (const auto& c : cases) {
+    std::vector<std::string> requests;
+    auto r = chain_in_memory("http://" + kHostPort + c.start, c.replies, requests);
+    check_chain(c, "http://" + kHostPort, r, requests);
+    if (!c.socket) continue;
     std::vector<Reply> replies(c.replies.begin(), c.replies.end());
     FixtureServer server(replies);
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-    auto r = http_get(base + c.start);
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), c.requested_paths.size()) << c.name;
-    for (std::size_t i = 0; i < requests.size(); ++i)
-      EXPECT_TRUE(requests[i].starts_with("GET " + c.requested_paths[i] + " HTTP/1.1\r\n")) << c.name << ": " << requests[i];
-    if (!c.error.empty()) {
-      ASSERT_FALSE(r) << c.name;
-      std::string expected = c.error;
-      for (std::size_t at; (at = expected.find("{url}")) != std::string::npos;) expected.replace(at, 5, base);
-      EXPECT_EQ(r.error().text(), expected) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-    EXPECT_EQ(r->status, c.status) << c.name;
-    EXPECT_EQ(r->final_address, base + c.final_path) << c.name;
-    std::vector<std::string> history;
-    for (const auto& p : c.history_paths) history.push_back(base + p);
-    EXPECT_EQ(r->history, history) << c.name;
-    if (c.status == 200) {
-      EXPECT_EQ(test::read_body(*r->body).bytes, "done") << c.name;
-    }
+    auto s = http_get(base + c.start);
+    check_chain(c, base, s, server.requests());
   }
 }
 
 // Credentials go only where the address itself names them.
 TEST(HttpRedirect, CredentialsAreNotCarriedOver) {
-  FixtureServer server({redirect(302, "/b"), redirect(302, "http://v:w@127.0.0.1:{port}/c"), redirect(302, "/d"), kOk});
-  const std::string hostport = "127.0.0.1:" + std::to_string(server.port());
-  auto r = http_get("http://u:p@" + hostport + "/a");
+  const std::string& hostport = kHostPort;
+  std::vector<std::string> requests;
+  auto r = chain_in_memory("http://u:p@" + hostport + "/a",
+                           {redirect(302, "/b"), redirect(302, "http://v:w@127.0.0.1:{port}/c"), redirect(302, "/d"), kOk},
+                           requests);
   ASSERT_TRUE(r) << r.error().text();
-  auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_NE(requests[0].find("\r\nAuthorization: Basic dTpw\r\n"), std::string::npos) << requests[0];  // u:p
   EXPECT_EQ(requests[1].find("Authorization"), std::string::npos) << requests[1];
@@ -127,9 +155,10 @@ TEST(HttpRedirect, CredentialsAreNotCarriedOver) {
 }
 
 TEST(HttpRedirect, StatusFailureTextMasksPasswords) {
-  FixtureServer server({redirect(302, "/b"), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
-  const std::string hostport = "127.0.0.1:" + std::to_string(server.port());
-  auto r = http_get("http://u:secret@" + hostport + "/a");
+  const std::string& hostport = kHostPort;
+  std::vector<std::string> requests;
+  auto r = chain_in_memory("http://u:secret@" + hostport + "/a",
+                           {redirect(302, "/b"), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}, requests);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "http://" + hostport + "/b: status code 403 (redirected from http://u:***@" + hostport + "/a)");
