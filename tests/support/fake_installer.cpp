@@ -11,25 +11,12 @@
 // that nobody could change them meanwhile. With NIMBRA_TEST_INSTALLER_WAIT
 // set, it prints "installer: waiting" and waits for a line on standard
 // input before it exits.
-#ifdef _WIN32
-#include <windows.h>
-
 #include <cstdint>
 #include <string>
 
 namespace {
-std::string utf8(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(n > 0 ? n - 1 : 0, '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
-void put(const std::string& s) {
-  DWORD written;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), s.data(), static_cast<DWORD>(s.size()), &written, nullptr);
-}
-
-// CRC-32 as zlib computes it, so tests can compare it cheaply.
+// For the own-file report of both builds: a CRC-32 as zlib computes it, so
+// tests can compare it cheaply.
 std::uint32_t crc32(std::uint32_t crc, const char* bytes, std::size_t n) {
   static std::uint32_t table[256];
   if (!table[1])
@@ -47,6 +34,22 @@ std::string hex32(std::uint32_t v) {
   std::string hex(8, '0');
   for (int i = 0; i < 8; ++i) hex[i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
   return hex;
+}
+}  // namespace
+
+#ifdef _WIN32
+#include <windows.h>
+
+namespace {
+std::string utf8(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+void put(const std::string& s) {
+  DWORD written;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), s.data(), static_cast<DWORD>(s.size()), &written, nullptr);
 }
 
 std::string own_file_report() {
@@ -104,32 +107,10 @@ int main() {
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 namespace {
-// CRC-32 as zlib computes it, so tests can compare it cheaply.
-std::uint32_t crc32(std::uint32_t crc, const char* bytes, std::size_t n) {
-  static std::uint32_t table[256];
-  if (!table[1])
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-  crc = ~crc;
-  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ static_cast<unsigned char>(bytes[i])) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-std::string hex32(std::uint32_t v) {
-  std::string hex(8, '0');
-  for (int i = 0; i < 8; ++i) hex[i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
-  return hex;
-}
-
 std::string own_file_report() {
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
