@@ -3,6 +3,8 @@
 // Ed25519 over BLAKE2b-512 of the file ("ED"), or over the file itself in the
 // legacy format ("Ed", `minisign -S -l`).
 #include <array>
+#include <concepts>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -10,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of this header
 
@@ -80,7 +84,26 @@ class Blake2b512 {
 // which signs the bytes themselves. The bytes belong to the supplier and stay
 // valid until verify_minisign returns. May be empty when legacy signatures
 // are not to be accepted.
-using WholeFile = std::function<std::expected<std::span<const char>, std::string>()>;
+//
+// The supplier must return exactly Bytes. A std::function of that type would
+// also take a supplier returning std::expected<std::string, ...> and convert
+// the result, leaving the span on a string that died with the call.
+class WholeFile {
+ public:
+  using Bytes = std::expected<std::span<const char>, std::string>;
+
+  WholeFile() = default;
+  WholeFile(std::nullptr_t) {}
+  template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, WholeFile> && std::same_as<std::invoke_result_t<F&>, Bytes>)
+  WholeFile(F supplier) : supplier_(std::move(supplier)) {}
+
+  explicit operator bool() const { return static_cast<bool>(supplier_); }
+  Bytes operator()() const { return supplier_(); }
+
+ private:
+  std::function<Bytes()> supplier_;
+};
 
 // Checks in the order `minisign -V` does: the key id, the signature over the
 // file (its BLAKE2b-512 for "ED", whole_file() for "Ed"), then the global

@@ -58,8 +58,7 @@ class MinisignCheck final : public http::DownloadCheck {
     return hash.finish();
   }
 
-  static std::expected<std::span<const char>, std::string> map_whole(const platform::LockedFile& file,
-                                                                     std::optional<platform::FileView>& view) {
+  static WholeFile::Bytes map_whole(const platform::LockedFile& file, std::optional<platform::FileView>& view) {
     auto size = file.size();
     if (!size) return std::unexpected("reading the installer: " + size.error());
     auto mapped = file.map(0, static_cast<std::size_t>(*size));

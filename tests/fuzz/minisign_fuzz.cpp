@@ -12,10 +12,10 @@
 //             is the test key and the rest is the signature text
 #include "fuzz/fuzz_support.hpp"
 #include "installer/signature.hpp"
+#include "support/base64.hpp"
 #include "unit/signature_fixtures.hpp"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -27,6 +27,7 @@ namespace {
 
 namespace fx = signature_fixtures;
 using fuzz::escaped;
+using test::encode_base64;
 
 constexpr std::uint8_t kEncodeKey = 0x01;
 constexpr std::uint8_t kEncodeSignature = 0x02;
@@ -34,14 +35,6 @@ constexpr std::uint8_t kEncodeSignature = 0x02;
 enum class FileMode { given, not_offered, unreadable, other };
 constexpr FileMode kFiles[] = {FileMode::given, FileMode::not_offered, FileMode::unreadable, FileMode::other};
 constexpr std::string_view kUnreadable = "the fuzzer's installer cannot be read";
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string hex(std::span<const unsigned char> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -156,7 +149,7 @@ std::expected<void, std::string> verify(const MinisignKey& key, const MinisignSi
   WholeFile whole;
   if (mode != FileMode::not_offered) {
     // The fixture files are static, so the span outlives the check.
-    whole = [&reads, mode, file]() -> std::expected<std::span<const char>, std::string> {
+    whole = [&reads, mode, file]() -> WholeFile::Bytes {
       ++reads;
       if (mode == FileMode::unreadable) return std::unexpected(std::string(kUnreadable));
       return std::span<const char>(file.data(), file.size());

@@ -2,8 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
+#include <type_traits>
+
 #include "installer/signature.hpp"
 #include "installer/signature_check.hpp"
+#include "support/base64.hpp"
 #include "unit/signature_fixtures.hpp"  // made by make_signature_fixtures.sh with minisign
 
 namespace nimbra {
@@ -13,14 +17,7 @@ namespace fx = signature_fixtures;
 using installer::Blake2b512;
 using installer::parse_minisign_key;
 using installer::parse_minisign_signature;
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+using test::encode_base64;
 
 std::string decode_base64(std::string_view text) {
   std::string out(3 * (text.size() / 4), '\0');
@@ -89,7 +86,7 @@ std::expected<void, std::string> check(std::string_view key_text, std::string_vi
   int reads = 0;
   auto result = installer::verify_minisign(*key, *signature, blake2b(file), [&]() {
     ++reads;
-    return std::expected<std::span<const char>, std::string>(std::span<const char>(file));
+    return installer::WholeFile::Bytes(std::span<const char>(file));
   });
   EXPECT_LE(reads, 1);
   if (signature->prehashed) {
@@ -368,6 +365,16 @@ TEST(Signature, KeyIdTextAsMinisignPrintsIt) {
   for (const auto& c : cases) EXPECT_EQ(installer::key_id_text(c.id), c.text) << c.text;
 }
 
+// A supplier that hands over a string of its own would leave the span on a
+// dead string: WholeFile refuses it at compile time, where std::function
+// converts its result silently.
+using OwningSupplier = decltype([] { return std::expected<std::string, std::string>("bytes"); });
+using BorrowingSupplier = decltype([] { return installer::WholeFile::Bytes(std::span<const char>(fx::file)); });
+static_assert(std::is_constructible_v<std::function<installer::WholeFile::Bytes()>, OwningSupplier>);
+static_assert(!std::is_constructible_v<installer::WholeFile, OwningSupplier>);
+static_assert(!std::is_convertible_v<OwningSupplier, installer::WholeFile>);
+static_assert(std::is_convertible_v<BorrowingSupplier, installer::WholeFile>);
+
 TEST(Signature, LegacySignatureNeedsTheWholeFile) {
   auto key = parse_minisign_key(fx::key_pub);
   auto legacy = parse_minisign_signature(fx::legacy_sig);
@@ -377,7 +384,7 @@ TEST(Signature, LegacySignatureNeedsTheWholeFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "legacy signature (minisign -l) is not accepted");
   auto unread = installer::verify_minisign(*key, *legacy, hash, [] {
-    return std::expected<std::span<const char>, std::string>(std::unexpected("cannot read the installer"));
+    return installer::WholeFile::Bytes(std::unexpected("cannot read the installer"));
   });
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error(), "cannot read the installer");
