@@ -63,8 +63,8 @@ def main():
     ignorable = load_property(ucd, "Case_Ignorable")
     lines = [
         "// Generated from the Unicode character database. Do not edit.",
-        '#include "channel/case_tables.hpp"',
-        "namespace nimbra::channel::tables {",
+        '#include "text/case_tables.hpp"',
+        "namespace nimbra::text::tables {",
         "const LowerEntry lower_map[] = {",
     ]
     for cp in sorted(lower):
@@ -77,7 +77,7 @@ def main():
         lines.extend("  {0x%X, 0x%X}," % r for r in ranges)
         lines.append("};")
         lines.append("const std::size_t %s_size = sizeof %s / sizeof %s[0];" % (name, name, name))
-    lines.append("}  // namespace nimbra::channel::tables")
+    lines.append("}  // namespace nimbra::text::tables")
     tmp = out + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")

@@ -1,20 +1,20 @@
 #include "channel/info.hpp"
 
-#include "channel/normalize.hpp"
-#include "channel/path_segment.hpp"
 #include "json/fetch.hpp"
 #include "platform/console.hpp"
+#include "text/info_address.hpp"
+#include "text/normalize_channel.hpp"
 
 namespace nimbra::channel {
 
 std::string info_address(std::string_view host, std::string_view channel) {
-  return "https://" + std::string(host) + "/nimbra-site/channels/" + path_segment(channel) + "/info.json";
+  return text::info_address(host, channel);
 }
 
 std::string info_address(std::string_view channel) { return info_address(NIMBRA_DOWNLOAD_HOST, channel); }
 
 std::expected<void, std::string> check_info_channel(const ChannelInfo& info, std::string_view channel) {
-  if (info.channel && normalize_channel(*info.channel) != channel)
+  if (info.channel && text::normalize_channel(*info.channel) != channel)
     return std::unexpected("info.json channel=" + *info.channel + " 与戳记 " + std::string(channel) + " 不一致");
   return {};
 }

@@ -7,8 +7,8 @@
 
 namespace nimbra::channel {
 
-// "https://<host>/nimbra-site/channels/<channel>/info.json", the channel
-// percent-encoded as one path segment.
+// The channel's info.json on this build's download host (NIMBRA_DOWNLOAD_HOST),
+// by text::info_address's rule.
 std::string info_address(std::string_view channel);
 // The same on another download host (the site checker's).
 std::string info_address(std::string_view host, std::string_view channel);

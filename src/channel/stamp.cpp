@@ -1,8 +1,8 @@
 #include "channel/stamp.hpp"
 
-#include "channel/normalize.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "text/normalize_channel.hpp"
 
 namespace {
 
@@ -36,10 +36,10 @@ std::string stamped_field() {
 }
 
 std::expected<std::string, std::string> resolve_channel() {
-  std::string channel = normalize_channel(stamped_field());
+  std::string channel = text::normalize_channel(stamped_field());
   if (channel.empty()) return std::unexpected(std::string("渠道戳记为空，请重新 stamp"));
   if (auto over = platform::env_text("NIMBRA_CHANNEL")) {
-    std::string normalised = normalize_channel(*over);
+    std::string normalised = text::normalize_channel(*over);
     if (!normalised.empty()) channel = std::move(normalised);
   }
   platform::out_line("[nimbra-get] 渠道: " + channel);

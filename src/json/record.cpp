@@ -11,7 +11,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
 
-#include "text/ascii.hpp"
+#include "text/json_string.hpp"
 
 namespace nimbra::json {
 namespace {
@@ -24,31 +24,6 @@ constexpr std::string_view kFrame = "Failed to read JSON: ";
 
 // Token text shown in a message is cut after this many bytes.
 constexpr std::size_t kExcerptLimit = 100;
-
-// A JSON string as it would be written in a document, so that quotes and
-// control characters in a message stay visible and harmless.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out += text::hex_lower[c >> 4];
-          out += text::hex_lower[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The first bytes of a token, for messages. Which bytes are kept depends only
 // on the token, never on how the body was split into chunks.
@@ -188,7 +163,7 @@ class RecordHandler {
       case Token::object: return "object";
       case Token::array: return "array";
       case Token::null: return "null";
-      case Token::string: return "string " + quoted(excerpt_.text()) + (excerpt_.cut() ? "..." : "");
+      case Token::string: return "string " + text::json_string(excerpt_.text()) + (excerpt_.cut() ? "..." : "");
       case Token::integer: return "integer `" + excerpt_.text() + (excerpt_.cut() ? "...`" : "`");
       case Token::floating:
         return "floating point `" + excerpt_.text() + (excerpt_.cut() ? "...`" : "`");

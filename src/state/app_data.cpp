@@ -3,38 +3,9 @@
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "state/timestamp.hpp"
-#include "text/ascii.hpp"
+#include "text/json_string.hpp"
 
 namespace nimbra::state {
-namespace {
-
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += text::hex_lower[c >> 4];
-          out += text::hex_lower[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
 std::expected<platform::Path, std::string> ensure_app_data_dir() {
   auto appdata = platform::env_native("APPDATA");
   if (!appdata) return std::unexpected(std::string("未找到 APPDATA 环境变量"));
@@ -53,9 +24,9 @@ std::string channel_record_bytes(std::string_view channel, std::string_view boun
     if (!first) out += ",\n";
     first = false;
     out += "  ";
-    append_json_string(out, key);
+    text::append_json_string(out, key);
     out += ": ";
-    append_json_string(out, value);
+    text::append_json_string(out, value);
   }
   out += "\n}";
   return out;

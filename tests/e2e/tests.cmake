@@ -19,6 +19,9 @@ if(NOT WIN32)
                    --exe $<TARGET_FILE:nimbra-get> --stamp $<TARGET_FILE:nimbra-stamp>
                    --windows-exe "${_win}/src/nimbra-get.exe" --test-program $<TARGET_FILE:unit_tests>
                    --host "${NIMBRA_DOWNLOAD_HOST}")
+  # The tool's link line keeps out the network (OpenSSL, zlib, Asio, Boost.JSON).
+  add_test(NAME stamp_tool_link_line
+           COMMAND Python3::Interpreter "${_e2e}/test_stamp_link_line.py" --stamp $<TARGET_FILE:nimbra-stamp>)
   set(_e2e_tests)
   foreach(_suite cli bootstrap nginx)
     set(_extra)

@@ -1,4 +1,4 @@
-target_sources(unit_tests PRIVATE unit/utf_test.cpp unit/shown_test.cpp unit/channel_test.cpp unit/state_test.cpp unit/installer_test.cpp unit/signature_test.cpp unit/platform_test.cpp unit/sequence_test.cpp unit/held_file_test.cpp)
+target_sources(unit_tests PRIVATE unit/utf_test.cpp unit/shown_test.cpp unit/normalize_channel_test.cpp unit/json_string_test.cpp unit/channel_test.cpp unit/state_test.cpp unit/installer_test.cpp unit/signature_test.cpp unit/platform_test.cpp unit/sequence_test.cpp unit/held_file_test.cpp)
 
 # The public key table that cmake/check_settings.py's tests also run, built
 # into the test program as bytes: under Wine it has no source tree to read.

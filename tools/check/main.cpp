@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "channel/normalize.hpp"
 #include "command_line.hpp"
 #include "copy.hpp"
 #include "http/inspect.hpp"
@@ -21,6 +20,7 @@
 #include "site_check.hpp"
 #include "stamp_file.hpp"
 #include "text/ascii.hpp"
+#include "text/json_string.hpp"
 #include "text/shown.hpp"
 
 #ifndef NIMBRA_VERSION
@@ -89,7 +89,7 @@ constexpr const char* help_text =
   std::exit(exit_usage);
 }
 
-std::string show_quoted(std::string_view s) { return stamp::quote(s); }
+std::string show_quoted(std::string_view s) { return text::json_string(s); }
 
 std::string roots_phrase(const std::vector<std::string>& roots, std::string_view whose) {
   return std::string(whose) + " " + std::to_string(roots.size()) + (roots.size() == 1 ? " root" : " roots");

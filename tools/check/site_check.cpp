@@ -9,7 +9,6 @@
 
 #include "channel/channel_info.hpp"
 #include "channel/info.hpp"
-#include "channel/normalize.hpp"
 #include "http/download.hpp"
 #include "http/http.hpp"
 #include "http/inspect.hpp"
@@ -23,6 +22,8 @@
 #include "platform/files.hpp"
 #include "stamp_file.hpp"
 #include "state/logo.hpp"
+#include "text/json_string.hpp"
+#include "text/normalize_channel.hpp"
 
 namespace nimbra::check {
 namespace {
@@ -47,7 +48,7 @@ Step warning(std::string name, std::string detail, std::optional<std::string> us
               std::move(fix)};
 }
 
-std::string show_quoted(std::string_view s) { return stamp::quote(s); }
+std::string show_quoted(std::string_view s) { return text::json_string(s); }
 
 std::string bytes_text(std::uint64_t n) {
   std::string digits = std::to_string(n), out;
@@ -575,7 +576,7 @@ Report check_site(const Target& target, const ProgressShown& progress) {
   report.file = target.file;
   report.host = target.host;
   report.channel_stamped = target.field;
-  report.channel_used = channel::normalize_channel(target.field);
+  report.channel_used = text::normalize_channel(target.field);
   const std::string& used = report.channel_used;
   report.steps = target.copy_steps;
   report.title = (target.file ? *target.file : std::string("channel ") + show_quoted(used)) + " at https://" + target.host;

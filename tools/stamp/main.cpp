@@ -5,19 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "channel/normalize.hpp"
 #include "command_line.hpp"
-#include "channel/path_segment.hpp"
 #include "platform/files.hpp"
 #include "stamp_file.hpp"
+#include "text/info_address.hpp"
+#include "text/json_string.hpp"
+#include "text/normalize_channel.hpp"
+#include "text/path_segment.hpp"
 
 #ifndef NIMBRA_VERSION
 #define NIMBRA_VERSION "0"
@@ -26,8 +26,14 @@
 namespace {
 
 using namespace nimbra::stamp;
-using nimbra::channel::normalize_channel;
-using nimbra::channel::path_segment;
+using nimbra::platform::io_error_text;
+using nimbra::text::info_address;
+using nimbra::text::info_path;
+// Codes are shown as JSON strings, so that spaces and odd characters are
+// visible and scripts can read them back.
+using nimbra::text::json_string;
+using nimbra::text::normalize_channel;
+using nimbra::text::path_segment;
 
 constexpr int exit_failed = 1;  // the file could not be read, written, or was refused
 constexpr int exit_usage = 2;   // the command line is wrong
@@ -87,20 +93,17 @@ constexpr const char* help_text =
 
 void warn(const std::string& what) { std::cerr << "nimbra-stamp: warning: " << what << "\n"; }
 
-// "message (os error N)", as the program itself reports I/O errors.
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-
 std::expected<std::string, std::string> read_file(const std::string& path) {
   // Non-blocking, so that a FIFO given as input is refused, not waited on.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(io_error_text(errno));
   struct stat st;
   std::string bytes;
   std::optional<std::string> problem;
   if (::fstat(fd, &st) != 0) {
-    problem = os_error(errno);
+    problem = io_error_text(errno);
   } else if (S_ISDIR(st.st_mode)) {
-    problem = os_error(EISDIR);
+    problem = io_error_text(EISDIR);
   } else if (!S_ISREG(st.st_mode)) {
     problem = "not a regular file";
   } else {
@@ -111,7 +114,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
       ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        problem = os_error(errno);
+        problem = io_error_text(errno);
         break;
       }
       if (n == 0) break;
@@ -131,7 +134,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 // reason on failure.
 std::expected<void, std::string> write_stamped_copy(const std::string& out, std::string_view bytes, mode_t mode) {
   struct stat st;
-  if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(io_error_text(EISDIR));
   std::filesystem::path target(out);
   std::filesystem::path tmp = target.parent_path() / ("." + target.filename().native() + ".stamp-tmp");
   auto file = nimbra::platform::AtomicFile::create(target, tmp, mode);
@@ -164,10 +167,8 @@ Inspected inspect(const std::string& in) {
   return {std::move(*image), *field, std::move(*facts)};
 }
 
-std::string info_path(std::string_view used) { return "/nimbra-site/channels/" + path_segment(used) + "/info.json"; }
-
 std::string channel_line(std::string_view stamped, std::string_view used) {
-  return "channel:       " + quote(stamped) + " as stamped, " + quote(used) + " as the program uses it\n";
+  return "channel:       " + json_string(stamped) + " as stamped, " + json_string(used) + " as the program uses it\n";
 }
 
 int show(const std::string& in) {
@@ -201,21 +202,21 @@ int show(const std::string& in) {
     text += "channel:       not stamped (the field is blank, so the program stops at once)\n";
   } else {
     text += channel_line(field_code(field), used);
-    text += "info.json:     https://" + facts.host + info_path(used) + "\n";
+    text += "info.json:     " + info_address(facts.host, used) + "\n";
   }
   std::cout << text;
   return 0;
 }
 
 int check_channel(const std::string& code) {
-  if (auto ok = check_code(code); !ok) fail(exit_usage, "bad channel code " + quote(code) + ": " + ok.error());
+  if (auto ok = check_code(code); !ok) fail(exit_usage, "bad channel code " + json_string(code) + ": " + ok.error());
   std::cout << channel_line(code, normalize_channel(code)) << "info.json:     " << info_path(normalize_channel(code))
             << "\n";
   return 0;
 }
 
 int stamp(const std::string& code, const std::string& out, const std::string& in, bool force) {
-  if (auto ok = check_code(code); !ok) fail(exit_usage, "bad channel code " + quote(code) + ": " + ok.error());
+  if (auto ok = check_code(code); !ok) fail(exit_usage, "bad channel code " + json_string(code) + ": " + ok.error());
   Inspected file = inspect(in);
 
   // Not even with --force: the copy would carry a signature that no longer
@@ -246,13 +247,13 @@ int stamp(const std::string& code, const std::string& out, const std::string& in
   std::string field = code + std::string(field_size - code.size(), ' ');
   std::string_view old_field = std::string_view(file.image).substr(file.field, field_size);
   if (!normalize_channel(old_field).empty() && old_field != field)
-    warn(in + " is already stamped " + quote(field_code(old_field)) + "; stamping " + quote(code) + " in its place");
+    warn(in + " is already stamped " + json_string(field_code(old_field)) + "; stamping " + json_string(code) + " in its place");
 
   std::string used = normalize_channel(code);
   if (used != code)
-    warn("the program uses the channel as " + quote(used) + " (trimmed and lower-cased), not " + quote(code));
+    warn("the program uses the channel as " + json_string(used) + " (trimmed and lower-cased), not " + json_string(code));
   if (path_segment(used) != used)
-    warn("the channel " + quote(used) + " is percent-encoded in the download address: its info.json is " +
+    warn("the channel " + json_string(used) + " is percent-encoded in the download address: its info.json is " +
          info_path(used));
 
   file.image.replace(file.field, field_size, field);
@@ -260,7 +261,7 @@ int stamp(const std::string& code, const std::string& out, const std::string& in
   mode_t mode = ::stat(in.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
   if (auto ok = write_stamped_copy(out, file.image, mode); !ok) fail(exit_failed, "cannot write " + out + ": " + ok.error());
 
-  std::string what = "stamped " + quote(code) + " into " + out;
+  std::string what = "stamped " + json_string(code) + " into " + out;
   if (file.facts)
     what += " (" + file.facts->target + ", " + (file.facts->release() ? "release" : "TEST BUILD") + ", host " +
             file.facts->host + ")";

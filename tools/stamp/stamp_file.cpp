@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <map>
 
-#include "channel/normalize.hpp"
+#include "text/normalize_channel.hpp"
 #include "text/utf.hpp"
 
 namespace nimbra::stamp {
@@ -77,26 +77,9 @@ std::expected<void, std::string> check_code(std::string_view code) {
                              "; a code is printable text");
     }
   }
-  if (channel::normalize_channel(code).empty())
+  if (text::normalize_channel(code).empty())
     return std::unexpected(std::string("it is only white space, which the program would take for a blank stamp"));
   return {};
-}
-
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char32_t c : utf::decode_lossy(text)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-      out += esc;
-    } else {
-      utf::append(out, c);
-    }
-  }
-  return out + "\"";
 }
 
 bool has_authenticode_signature(std::string_view image) {

@@ -40,11 +40,6 @@ std::expected<std::optional<BuildFacts>, std::string> find_facts(std::string_vie
 // not blank once normalised.
 std::expected<void, std::string> check_code(std::string_view code);
 
-// A text as a JSON string: quotes, backslashes and control characters
-// escaped, invalid UTF-8 shown as U+FFFD. Codes are shown this way so that
-// spaces and odd characters are visible, and scripts can read them back.
-std::string quote(std::string_view text);
-
 // Whether the image is a PE file that carries an Authenticode signature (its
 // certificate table is not empty). Stamping changes signed bytes, so the
 // vendor must stamp first and sign the stamped copy.

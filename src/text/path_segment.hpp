@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-namespace nimbra::channel {
+namespace nimbra::text {
 
 // The channel as one path segment of an address: unreserved characters stay,
 // every other byte is percent-encoded ("%E6" for 0xE6), and a segment of
@@ -10,4 +10,4 @@ namespace nimbra::channel {
 // vendors know the folder name their site must use.
 std::string path_segment(std::string_view channel);
 
-}  // namespace nimbra::channel
+}  // namespace nimbra::text

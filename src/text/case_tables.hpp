@@ -2,7 +2,7 @@
 // Tables generated at build time from the Unicode character database.
 #include <cstddef>
 
-namespace nimbra::channel::tables {
+namespace nimbra::text::tables {
 
 struct LowerEntry {
   char32_t cp;
@@ -19,4 +19,4 @@ extern const std::size_t cased_size;
 extern const Range case_ignorable[];
 extern const std::size_t case_ignorable_size;
 
-}  // namespace nimbra::channel::tables
+}  // namespace nimbra::text::tables

@@ -1,11 +1,11 @@
-#include "channel/normalize.hpp"
+#include "text/normalize_channel.hpp"
 
 #include <algorithm>
 
-#include "channel/case_tables.hpp"
+#include "text/case_tables.hpp"
 #include "text/utf.hpp"
 
-namespace nimbra::channel {
+namespace nimbra::text {
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -75,4 +75,4 @@ std::string normalize_channel(std::string_view text) {
   return utf::encode(lower);
 }
 
-}  // namespace nimbra::channel
+}  // namespace nimbra::text

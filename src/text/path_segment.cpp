@@ -1,8 +1,8 @@
-#include "channel/path_segment.hpp"
+#include "text/path_segment.hpp"
 
 #include "text/ascii.hpp"
 
-namespace nimbra::channel {
+namespace nimbra::text {
 
 // A channel from the environment is outside input: it must not reach beyond
 // its own path segment. Unreserved characters stay as they are, so plain
@@ -13,12 +13,12 @@ std::string path_segment(std::string_view text) {
   std::string out;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (text::is_unreserved(ch) && !(ch == '.' && only_dots))
+    if (is_unreserved(ch) && !(ch == '.' && only_dots))
       out += ch;
     else
-      text::append_percent_escape(out, c);
+      append_percent_escape(out, c);
   }
   return out;
 }
 
-}  // namespace nimbra::channel
+}  // namespace nimbra::text
