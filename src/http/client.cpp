@@ -2,6 +2,7 @@
 #include "http/connection.hpp"
 #include "http/http.hpp"
 #include "http/wire.hpp"
+#include "text/ascii.hpp"
 
 namespace nimbra::http {
 namespace {
@@ -15,8 +16,6 @@ HttpError transport(TransportKind kind, std::optional<std::string> message, std:
                     std::optional<std::string> cause = std::nullopt) {
   return HttpError{TransportFailure{kind, std::move(message), std::move(address), std::move(cause)}};
 }
-
-bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 }  // namespace
 
@@ -38,10 +37,7 @@ std::string_view kind_text(TransportKind kind) {
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   const Header* h = find_header(headers, name);
   if (!h) return std::nullopt;
-  std::string_view v = h->value;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
+  return text::trim(h->value, text::http_whitespace);
 }
 
 std::string HttpError::text() const {

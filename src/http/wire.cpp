@@ -19,12 +19,8 @@ constexpr std::size_t kGzipInput = 64 * 1024;
 
 using text::iequals;
 using text::is_digit;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::http_whitespace;
+using text::trim;
 
 bool is_tchar(char c) {
   if (text::is_alnum(c)) return true;
@@ -162,7 +158,7 @@ class ChunkedBody final : public FillingBody {
 
   static std::optional<std::uint64_t> chunk_size(std::string_view line) {
     line = line.substr(0, line.find(';'));  // chunk extensions are ignored
-    line = trim(line);
+    line = trim(line, http_whitespace);
     std::uint64_t size = 0;
     auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
     if (line.empty() || ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
@@ -364,7 +360,7 @@ std::expected<Header, std::string> parse_header_line(std::string_view line) {
   std::string_view name = line.substr(0, colon);
   if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar))
     return std::unexpected("invalid header field name");
-  std::string_view value = trim(line.substr(colon + 1));
+  std::string_view value = trim(line.substr(colon + 1), http_whitespace);
   for (char c : value) {
     auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && c != '\t') || u == 0x7F) return std::unexpected("invalid header field value");
@@ -404,7 +400,8 @@ std::unique_ptr<BodyStream> make_body(std::unique_ptr<Reader> reader, ResponseHe
     if (!iequals(h.name, "transfer-encoding")) continue;
     std::string_view value = h.value;
     std::size_t comma = value.rfind(',');
-    chunked = iequals(trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+    chunked = iequals(trim(last, http_whitespace), "chunked");
   }
   const Header* length = find_header(head.headers, "content-length");
   std::optional<std::uint64_t> length_value;
