@@ -387,6 +387,13 @@ std::expected<ResponseHead, StepFailure> read_response_head(Reader& reader) {
   }
 }
 
+std::optional<std::uint64_t> content_length_value(std::string_view value) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
 const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers)
     if (iequals(h.name, name)) return &h;
@@ -403,16 +410,11 @@ std::unique_ptr<BodyStream> make_body(std::unique_ptr<Reader> reader, ResponseHe
     std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
     chunked = iequals(trim(last, http_whitespace), "chunked");
   }
+  // Only the first Content-Length counts; one that is not a plain number is
+  // ignored, and the body then runs until the server closes.
   const Header* length = find_header(head.headers, "content-length");
   std::optional<std::uint64_t> length_value;
-  if (length) {
-    // A Content-Length that is not a plain number is ignored: the body then
-    // runs until the server closes.
-    std::uint64_t n = 0;
-    const std::string& v = length->value;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (!v.empty() && ec == std::errc() && end == v.data() + v.size()) length_value = n;
-  }
+  if (length) length_value = content_length_value(length->value);
 
   // These never carry a body, whatever the fields say.
   if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304)

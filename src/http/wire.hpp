@@ -61,6 +61,14 @@ struct ResponseHead {
 
 [[nodiscard]] std::expected<ResponseHead, StepFailure> read_response_head(Reader& reader);
 
+// The value of a Content-Length field read as a size: one or more ASCII
+// digits that fit 64 bits, nothing else (no sign, blank or list). Its two
+// readers differ only around it: the framing (make_body) reads the first
+// field and, when that value is no such number, ignores it and reads the
+// body until the close; the progress total (parse_total_length) also takes
+// one "+" before the digits and otherwise shows no total.
+[[nodiscard]] std::optional<std::uint64_t> content_length_value(std::string_view value);
+
 // First field of that name, case ignored.
 const Header* find_header(const std::vector<Header>& headers, std::string_view name);
 
