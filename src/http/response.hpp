@@ -6,11 +6,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "io/body_stream.hpp"
 
 namespace nimbra::http {
 
@@ -19,20 +20,9 @@ struct Header {
   std::string value;
 };
 
-// A failed read of a response body.
-struct IoFailure {
-  enum class Kind { timed_out, connection_reset, unexpected_eof, invalid_data, other };
-  Kind kind = Kind::other;
-  std::string text;
-};
-
-// The decoded body of a response (de-chunked, gunzipped).
-class BodyStream {
- public:
-  virtual ~BodyStream() = default;
-  // Up to buf.size() bytes; 0 means the body has ended.
-  [[nodiscard]] virtual std::expected<std::size_t, IoFailure> read(std::span<char> buf) = 0;
-};
+// The body a response carries and how reading it fails (io/, below json/).
+using io::BodyStream;
+using io::IoFailure;
 
 struct HttpResponse {
   std::uint16_t status = 0;
