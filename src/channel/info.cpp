@@ -1,6 +1,6 @@
 #include "channel/info.hpp"
 
-#include "json/fetch.hpp"
+#include "http/fetch_json.hpp"
 #include "platform/console.hpp"
 #include "text/info_address.hpp"
 #include "text/normalize_channel.hpp"
@@ -22,7 +22,7 @@ std::expected<void, std::string> check_info_channel(const ChannelInfo& info, std
 std::expected<ChannelInfo, std::string> fetch_channel_info(std::string_view channel) {
   std::string address = info_address(channel);
   platform::out_line("[nimbra-get] 拉取 " + address);
-  auto info = json::fetch_json<ChannelInfo>(address);
+  auto info = http::fetch_json<ChannelInfo>(address);
   if (!info) return std::unexpected(info.error());
   if (auto same = check_info_channel(*info, channel); !same) return std::unexpected(same.error());
   if (info->name) platform::out_line("[nimbra-get] 品牌: " + *info->name);

@@ -16,9 +16,6 @@ namespace {
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
-bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
-
 std::string non_ascii_host(std::string_view host) {
   return "host names outside ASCII are not supported: " + std::string(host);
 }

@@ -20,6 +20,9 @@ struct Address {
   std::optional<std::string> credentials;  // "user:password", decoded, when user information is given
 };
 
+// The schemes this client fetches; any other is parsed but never requested.
+constexpr bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
 // Reads the text as a browser would: path, query and fragment characters
 // that the URI grammar has no place for are percent-encoded first (non-ASCII
 // as UTF-8); a host outside ASCII is refused. Fails with the parser's

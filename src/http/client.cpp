@@ -1,11 +1,12 @@
+#include "http/client.hpp"
+
 #include "http/address.hpp"
 #include "http/connection.hpp"
 #include "http/http.hpp"
 #include "http/wire.hpp"
 
-namespace nimbra::http {
+namespace nimbra::http::detail {
 namespace {
-using namespace detail;
 
 bool followed(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -16,72 +17,9 @@ HttpError transport(TransportKind kind, std::optional<std::string> message, std:
   return HttpError{TransportFailure{kind, std::move(message), std::move(address), std::move(cause)}};
 }
 
-bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
 }  // namespace
 
-std::string_view kind_text(TransportKind kind) {
-  switch (kind) {
-    case TransportKind::bad_address: return "Bad URL";
-    case TransportKind::unsupported_scheme: return "Unknown Scheme";
-    case TransportKind::name_resolution: return "Dns Failed";
-    case TransportKind::connection: return "Connection Failed";
-    case TransportKind::too_many_redirects: return "Too Many Redirects";
-    case TransportKind::bad_status: return "Bad Status";
-    case TransportKind::bad_header: return "Bad Header";
-    case TransportKind::io: return "Network Error";
-    case TransportKind::insecure_redirect: return "Insecure Redirect";
-  }
-  return "Unknown Error";
-}
-
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  const Header* h = find_header(headers, name);
-  if (!h) return std::nullopt;
-  std::string_view v = h->value;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-std::string HttpError::text() const {
-  if (const auto* status = std::get_if<StatusFailure>(&failure)) {
-    const HttpResponse& r = status->response;
-    std::string out = mask_password(r.final_address) + ": status code " + std::to_string(status->status);
-    if (!r.history.empty()) out += " (redirected from " + mask_password(r.history.front()) + ")";
-    return out;
-  }
-  const auto& t = std::get<TransportFailure>(failure);
-  std::string out;
-  if (t.address) out += mask_password(*t.address) + ": ";
-  out += kind_text(t.kind);
-  if (t.message) out += ": " + *t.message;
-  if (t.cause) out += ": " + *t.cause;
-  return out;
-}
-
-std::string mask_password(std::string_view address) {
-  // Found by position rather than by parsing, so that text the parser
-  // refuses (a broken Location, say) is masked too.
-  std::size_t start = std::string_view::npos;
-  std::size_t sep = address.find("://");
-  if (sep != std::string_view::npos && sep > 0 &&
-      address.substr(0, sep).find_first_of("/?#@") == std::string_view::npos)
-    start = sep + 3;
-  else if (address.starts_with("//"))
-    start = 2;
-  if (start == std::string_view::npos) return std::string(address);
-  std::size_t end = address.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = address.size();
-  std::string_view authority = address.substr(start, end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(address);
-  std::size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at || colon + 1 == at) return std::string(address);
-  return std::string(address.substr(0, start + colon + 1)) + "***" + std::string(address.substr(start + at));
-}
-
-std::expected<HttpResponse, HttpError> detail::http_get_over(std::string_view text, ConnectionSource& source) {
+std::expected<HttpResponse, HttpError> http_get_over(std::string_view text, ConnectionSource& source) {
   auto parsed = parse_address(text);
   if (!parsed) return std::unexpected(transport(TransportKind::bad_address, "failed to parse URL: " + parsed.error(), {}));
 
@@ -151,4 +89,4 @@ std::expected<HttpResponse, HttpError> detail::http_get_over(std::string_view te
   }
 }
 
-}  // namespace nimbra::http
+}  // namespace nimbra::http::detail

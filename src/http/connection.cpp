@@ -1,6 +1,7 @@
 #include "http/connection.hpp"
 
 #include "http/connect.hpp"
+#include "http/http.hpp"
 #include "http/tls.hpp"
 #include "platform/files.hpp"
 
@@ -9,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -147,40 +147,6 @@ std::string tls_error_text(SSL* ssl, const error_code& ec) {
 
 }  // namespace
 
-std::expected<tcp::socket, error_code> connect_timed(asio::io_context& io, std::span<const tcp::endpoint> endpoints,
-                                                     std::chrono::steady_clock::duration budget) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + budget;
-  const bool several = endpoints.size() > 1;
-  error_code last = asio::error::timed_out;
-  for (const tcp::endpoint& endpoint : endpoints) {
-    auto left = deadline - clock::now();
-    if (left <= clock::duration::zero()) {
-      last = asio::error::timed_out;
-      break;
-    }
-    tcp::socket socket(io);
-    asio::steady_timer timer(io, several ? left / 2 : left);
-    error_code result = asio::error::would_block;
-    bool expired = false;
-    socket.async_connect(endpoint, [&](const error_code& ec) {
-      result = ec;
-      timer.cancel();
-    });
-    timer.async_wait([&](const error_code& ec) {
-      if (ec) return;  // cancelled: the connect finished first
-      expired = true;
-      error_code ignored;
-      socket.close(ignored);
-    });
-    io.restart();
-    io.run();
-    if (!result && !expired) return socket;
-    last = expired ? error_code(asio::error::timed_out) : result;
-  }
-  return std::unexpected(last);
-}
-
 std::expected<std::unique_ptr<Connection>, StepFailure> open_connection(
     std::shared_ptr<asio::io_context> io, const Address& address) {
   const bool tls = address.scheme == "https";
@@ -236,29 +202,3 @@ std::expected<std::unique_ptr<Connection>, StepFailure> open_connection(
 }
 
 }  // namespace nimbra::http::detail
-
-namespace nimbra::http {
-namespace {
-
-// Kept apart from the redirect loop (client.cpp), so that the loop builds
-// and runs over memory without any socket code.
-class Sockets final : public detail::ConnectionSource {
- public:
-  std::expected<std::unique_ptr<detail::Connection>, detail::StepFailure> open(
-      const detail::Address& address) override {
-    return detail::open_connection(io_, address);
-  }
-
- private:
-  // One io_context serves every connection of the chain.
-  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>(1);
-};
-
-}  // namespace
-
-std::expected<HttpResponse, HttpError> http_get(std::string_view text) {
-  Sockets sockets;
-  return detail::http_get_over(text, sockets);
-}
-
-}  // namespace nimbra::http

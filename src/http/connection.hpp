@@ -2,7 +2,7 @@
 // One connection of a request chain: resolve, timed connect, TLS when the
 // address is https. Reads and writes block without any time limit.
 #include "http/address.hpp"
-#include "http/http.hpp"
+#include "http/response.hpp"
 
 #include <chrono>
 #include <expected>
@@ -49,11 +49,6 @@ class ConnectionSource {
   virtual ~ConnectionSource() = default;
   [[nodiscard]] virtual std::expected<std::unique_ptr<Connection>, StepFailure> open(const Address& address) = 0;
 };
-
-// The request chain over connections from `source`: what http_get does over
-// sockets, and what tests drive over connections in memory.
-[[nodiscard]] std::expected<HttpResponse, HttpError> http_get_over(std::string_view address,
-                                                                   ConnectionSource& source);
 
 // The io_context is the request chain's; the connection keeps it alive.
 [[nodiscard]] std::expected<std::unique_ptr<Connection>, StepFailure> open_connection(

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "http/http.hpp"
+#include "http/wire.hpp"
 #include "platform/console.hpp"
 
 namespace nimbra::http {
@@ -11,16 +12,8 @@ namespace nimbra::http {
 std::optional<std::uint64_t> parse_total_length(std::optional<std::string_view> field) {
   if (!field) return std::nullopt;
   std::string_view digits = *field;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  return detail::content_length_value(digits);
 }
 
 platform::Path side_file_path(const platform::Path& destination) {

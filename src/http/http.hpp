@@ -2,15 +2,11 @@
 // The program's HTTP client: one GET per call, fixed settings, redirects
 // followed, TLS checked against the built-in roots only.
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <expected>
-#include <memory>
-#include <optional>
-#include <span>
-#include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
+
+#include "http/response.hpp"
 
 namespace nimbra::http {
 
@@ -27,77 +23,6 @@ struct HttpClientSettings {
 };
 inline constexpr HttpClientSettings client_settings{};
 
-struct Header {
-  std::string name;
-  std::string value;
-};
-
-// A failed read of a response body.
-struct IoFailure {
-  enum class Kind { timed_out, connection_reset, unexpected_eof, invalid_data, other };
-  Kind kind = Kind::other;
-  std::string text;
-};
-
-// The decoded body of a response (de-chunked, gunzipped).
-class BodyStream {
- public:
-  virtual ~BodyStream() = default;
-  // Up to buf.size() bytes; 0 means the body has ended.
-  [[nodiscard]] virtual std::expected<std::size_t, IoFailure> read(std::span<char> buf) = 0;
-};
-
-struct HttpResponse {
-  std::uint16_t status = 0;
-  std::string status_text;
-  std::vector<Header> headers;
-  std::string final_address;         // normalised
-  std::vector<std::string> history;  // addresses redirected from, oldest first
-  std::unique_ptr<BodyStream> body;
-
-  // First field of that name, case ignored, value trimmed.
-  std::optional<std::string_view> header(std::string_view name) const;
-};
-
-enum class TransportKind {
-  bad_address,
-  unsupported_scheme,
-  name_resolution,
-  connection,
-  too_many_redirects,
-  bad_status,
-  bad_header,
-  io,
-  insecure_redirect,
-};
-
-// "Bad URL", "Unknown Scheme", "Dns Failed", ...
-std::string_view kind_text(TransportKind kind);
-
-struct StatusFailure {
-  std::uint16_t status = 0;
-  HttpResponse response;
-};
-
-struct TransportFailure {
-  TransportKind kind;
-  std::optional<std::string> message;
-  std::optional<std::string> address;  // normalised, when it could be parsed
-  std::optional<std::string> cause;
-};
-
-struct HttpError {
-  std::variant<StatusFailure, TransportFailure> failure;
-  // One line; a password in an address is shown as ***.
-  std::string text() const;
-};
-
 [[nodiscard]] std::expected<HttpResponse, HttpError> http_get(std::string_view address);
-
-// The address for messages that reach the console: a password in its user
-// information replaced by ***. Found by position, so text that does not
-// parse as an address is masked too; text without user information is
-// returned as is.
-std::string mask_password(std::string_view address);
 
 }  // namespace nimbra::http

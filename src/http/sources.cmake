@@ -1,5 +1,5 @@
 # HTTP transport: addresses, connections, TLS with the built-in roots, wire
-# code, and the download to disk.
+# code, the download to disk and the JSON fetch.
 file(GLOB NIMBRA_CA_FILES CONFIGURE_DEPENDS "${NIMBRA_CA_BUNDLE_DIR}/*.crt")
 if(NOT NIMBRA_CA_FILES)
   message(FATAL_ERROR "No root certificates in ${NIMBRA_CA_BUNDLE_DIR} (Debian package ca-certificates)")
@@ -18,8 +18,8 @@ add_custom_command(
   DEPENDS "${CMAKE_SOURCE_DIR}/cmake/gen_root_list.py" ${NIMBRA_CA_FILES} ${NIMBRA_ROOT_LIST_EXTRA}
   COMMENT "Generating the built-in root list")
 target_sources(nimbra_http PRIVATE
-  http/address.cpp http/boost_url.cpp http/client.cpp http/connection.cpp http/inspect.cpp http/tls.cpp http/wire.cpp
-  http/download.cpp "${NIMBRA_GEN_DIR}/root_list.cpp")
+  http/address.cpp http/boost_url.cpp http/client.cpp http/connect.cpp http/connection.cpp http/fetch_json.cpp
+  http/http.cpp http/inspect.cpp http/response.cpp http/tls.cpp http/wire.cpp http/download.cpp "${NIMBRA_GEN_DIR}/root_list.cpp")
 # Debug information would hold a second copy of the roots block, which
 # nimbra-check reads from the file.
 set_source_files_properties("${NIMBRA_GEN_DIR}/root_list.cpp" PROPERTIES COMPILE_OPTIONS "-g0")

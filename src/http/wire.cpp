@@ -1,5 +1,6 @@
 #include "http/wire.hpp"
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "text/ascii.hpp"
@@ -19,12 +20,8 @@ constexpr std::size_t kGzipInput = 64 * 1024;
 
 using text::iequals;
 using text::is_digit;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::http_whitespace;
+using text::trim;
 
 bool is_tchar(char c) {
   if (text::is_alnum(c)) return true;
@@ -116,37 +113,57 @@ class CloseBody final : public FillingBody {
   }
 };
 
+// Chunked framing, one state per thing the body expects next:
+//   size_line  a hex size, blanks and ";extensions" after it ignored; size 0
+//              ends the chunks, anything not a size is "invalid chunk size line"
+//   data       exactly that many bytes; the connection ending first is a
+//              short body
+//   data_end   an empty line; anything else means the data ran longer than
+//              its size
+//   trailers   fields up to an empty line, read and dropped
+//   done       the body has ended; every read gives 0
+// Every line is held to max_head_line, and the connection ending inside the
+// framing is a short body. A failed step leaves the state as it was.
 class ChunkedBody final : public FillingBody {
  public:
   explicit ChunkedBody(std::unique_ptr<Reader> reader) : FillingBody(std::move(reader)) {}
 
  private:
+  enum class State { size_line, data, data_end, trailers, done };
+
   std::expected<std::size_t, IoFailure> step(std::span<char> buf) override {
-    if (done_) return 0;
-    if (left_ == 0) {
-      if (started_) {
-        auto end = line();
-        if (!end) return std::unexpected(end.error());
-        if (!end->empty()) return std::unexpected(bad_body("invalid chunk: data longer than its size"));
-      }
-      started_ = true;
-      auto size_line = line();
-      if (!size_line) return std::unexpected(size_line.error());
-      auto size = chunk_size(*size_line);
-      if (!size) return std::unexpected(bad_body("invalid chunk size line"));
-      if (*size == 0) {
-        // Trailer fields, up to the empty line; they are not kept.
-        while (true) {
+    while (true) {
+      switch (state_) {
+        case State::size_line: {
+          auto size_line = line();
+          if (!size_line) return std::unexpected(size_line.error());
+          auto size = chunk_size(*size_line);
+          if (!size) return std::unexpected(bad_body("invalid chunk size line"));
+          left_ = *size;
+          state_ = left_ == 0 ? State::trailers : State::data;
+          break;
+        }
+        case State::data: {
+          auto n = read_counted(reader(), buf, left_);
+          if (n && left_ == 0) state_ = State::data_end;
+          return n;
+        }
+        case State::data_end: {
+          auto end = line();
+          if (!end) return std::unexpected(end.error());
+          if (!end->empty()) return std::unexpected(bad_body("invalid chunk: data longer than its size"));
+          state_ = State::size_line;
+          break;
+        }
+        case State::trailers: {
           auto trailer = line();
           if (!trailer) return std::unexpected(trailer.error());
-          if (trailer->empty()) break;
+          if (trailer->empty()) state_ = State::done;
+          break;
         }
-        done_ = true;
-        return 0;
+        case State::done: return 0;
       }
-      left_ = *size;
     }
-    return read_counted(reader(), buf, left_);
   }
 
   std::expected<std::string, IoFailure> line() {
@@ -162,99 +179,115 @@ class ChunkedBody final : public FillingBody {
 
   static std::optional<std::uint64_t> chunk_size(std::string_view line) {
     line = line.substr(0, line.find(';'));  // chunk extensions are ignored
-    line = trim(line);
+    line = trim(line, http_whitespace);
     std::uint64_t size = 0;
     auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
     if (line.empty() || ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
     return size;
   }
 
-  std::uint64_t left_ = 0;
-  bool started_ = false;
-  bool done_ = false;
+  State state_ = State::size_line;
+  std::uint64_t left_ = 0;  // of the chunk's data, in State::data
 };
 
+// A gzip-encoded body: one or more gzip members back to back, decoded as
+// the encoded bytes arrive.
+//   start       nothing received yet: an encoded body that ends here is an
+//               empty body
+//   member      inside a member: what is in hand is decoded before more is
+//               read, so bytes decoded ahead of a fault are handed out first;
+//               the input ending inside a member is a corrupt stream
+//   member_end  a member is complete: more input starts the next member,
+//               the input's end is the body's end
+//   done        every read gives 0
+//   failed      every read gives the failure (a decoder that could not
+//               start, or a corrupt stream once the bytes before it are out)
+// A failed read of the encoded body is passed on and leaves the state as it
+// was.
 class GzipBody final : public BodyStream {
  public:
   explicit GzipBody(std::unique_ptr<BodyStream> inner) : inner_(std::move(inner)), in_(kGzipInput) {
     std::memset(&zs_, 0, sizeof zs_);
-    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;  // gzip wrapper only
+    open_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;  // gzip wrapper only
+    if (!open_) fail(bad_body("gzip decoder could not start"));
   }
   ~GzipBody() override {
-    if (ok_) inflateEnd(&zs_);
+    if (open_) inflateEnd(&zs_);
   }
 
   std::expected<std::size_t, IoFailure> read(std::span<char> buf) override {
-    if (!ok_) return std::unexpected(bad_body("gzip decoder could not start"));
-    if (failure_) return std::unexpected(*failure_);
-    if (done_ || buf.empty()) return 0;
-    std::size_t out = 0;  // bytes decoded into buf so far
+    if (state_ == State::failed) return std::unexpected(failure_);
+    if (state_ == State::done || buf.empty()) return 0;
+    std::size_t out = 0;  // bytes decoded into buf so far; only in State::member
     while (true) {
-      if (member_ended_) {
-        if (zs_.avail_in == 0) {
-          if (inner_done_) {
-            done_ = true;
-            return 0;
+      switch (state_) {
+        case State::start:
+        case State::member_end: {
+          if (zs_.avail_in == 0) {
+            auto more = fill();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) {
+              state_ = State::done;
+              return 0;
+            }
           }
-          if (auto filled = fill(); !filled) return std::unexpected(filled.error());
-          continue;
+          if (state_ == State::member_end) inflateReset(&zs_);  // another member follows: decode it too
+          state_ = State::member;
+          break;
         }
-        // Another gzip member follows: decode it too.
-        inflateReset(&zs_);
-        member_ended_ = false;
-      }
-      // Inflate before reading more: it may still hold bytes that did not
-      // fit the caller's last buffer, and those come before any failure.
-      std::span<char> room = buf.subspan(out);
-      zs_.next_out = reinterpret_cast<Bytef*>(room.data());
-      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(room.size(), 1u << 30));
-      int rc = inflate(&zs_, Z_NO_FLUSH);
-      out += std::min<std::size_t>(room.size(), 1u << 30) - zs_.avail_out;
-      if (rc == Z_STREAM_END) {
-        member_ended_ = true;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        std::string why = zs_.msg ? zs_.msg : "error " + std::to_string(rc);
-        failure_ = bad_body("corrupt gzip stream: " + why);  // after the bytes decoded so far
-      }
-      // Go on only with input in hand: more is decodable without waiting.
-      if (out > 0 && (failure_ || out == buf.size() || member_ended_ || zs_.avail_in == 0)) return out;
-      if (failure_) return std::unexpected(*failure_);
-      if (member_ended_ || zs_.avail_in > 0) continue;
-      if (inner_done_) {
-        if (!seen_input_) {
-          done_ = true;  // an empty body stays empty
-          return 0;
+        case State::member: {
+          std::span<char> room = buf.subspan(out);
+          const auto room_size = static_cast<uInt>(std::min<std::size_t>(room.size(), 1u << 30));
+          zs_.next_out = reinterpret_cast<Bytef*>(room.data());
+          zs_.avail_out = room_size;
+          int rc = inflate(&zs_, Z_NO_FLUSH);
+          out += room_size - zs_.avail_out;
+          if (rc == Z_STREAM_END) {
+            state_ = State::member_end;
+          } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            fail(bad_body("corrupt gzip stream: " + (zs_.msg ? std::string(zs_.msg) : "error " + std::to_string(rc))));
+          }
+          // Go on only with input in hand: more is decodable without waiting.
+          if (out > 0 && (state_ != State::member || out == buf.size() || zs_.avail_in == 0)) return out;
+          if (state_ == State::failed) return std::unexpected(failure_);
+          if (state_ == State::member_end || zs_.avail_in > 0) break;
+          auto more = fill();
+          if (!more) return std::unexpected(more.error());
+          if (!*more) {
+            fail(bad_body("corrupt gzip stream: unexpected end of data"));
+            return std::unexpected(failure_);
+          }
+          break;
         }
-        failure_ = bad_body("corrupt gzip stream: unexpected end of data");
-        return std::unexpected(*failure_);
+        case State::done: return 0;
+        case State::failed: return std::unexpected(failure_);
       }
-      if (auto filled = fill(); !filled) return std::unexpected(filled.error());
     }
   }
 
  private:
+  enum class State { start, member, member_end, done, failed };
+
   std::unique_ptr<BodyStream> inner_;
   std::vector<char> in_;
   z_stream zs_;
-  bool ok_ = false;
-  bool inner_done_ = false;
-  bool seen_input_ = false;
-  bool member_ended_ = false;
-  bool done_ = false;
-  std::optional<IoFailure> failure_;  // reported once the bytes before it are out
+  bool open_ = false;  // inflateEnd is owed
+  State state_ = State::start;
+  IoFailure failure_;  // in State::failed
 
-  // Hands inflate the next bytes of the encoded body.
-  std::expected<void, IoFailure> fill() {
+  void fail(IoFailure failure) {
+    failure_ = std::move(failure);
+    state_ = State::failed;
+  }
+
+  // Hands inflate the next bytes of the encoded body; false at its end.
+  std::expected<bool, IoFailure> fill() {
     auto n = inner_->read(in_);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
-      inner_done_ = true;
-    } else {
-      seen_input_ = true;
-      zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
-      zs_.avail_in = static_cast<uInt>(*n);
-    }
-    return {};
+    if (*n == 0) return false;
+    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+    zs_.avail_in = static_cast<uInt>(*n);
+    return true;
   }
 };
 
@@ -272,24 +305,11 @@ StepFailure line_failure(const Reader::LineFailure& f) {
 }  // namespace
 
 std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (rest == 2 ? (unsigned char)bytes[i + 1] << 8 : 0);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
+  // EVP_EncodeBlock writes a NUL after the text, hence the one byte more.
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -364,7 +384,7 @@ std::expected<Header, std::string> parse_header_line(std::string_view line) {
   std::string_view name = line.substr(0, colon);
   if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar))
     return std::unexpected("invalid header field name");
-  std::string_view value = trim(line.substr(colon + 1));
+  std::string_view value = trim(line.substr(colon + 1), http_whitespace);
   for (char c : value) {
     auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && c != '\t') || u == 0x7F) return std::unexpected("invalid header field value");
@@ -391,6 +411,13 @@ std::expected<ResponseHead, StepFailure> read_response_head(Reader& reader) {
   }
 }
 
+std::optional<std::uint64_t> content_length_value(std::string_view value) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
 const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers)
     if (iequals(h.name, name)) return &h;
@@ -404,18 +431,14 @@ std::unique_ptr<BodyStream> make_body(std::unique_ptr<Reader> reader, ResponseHe
     if (!iequals(h.name, "transfer-encoding")) continue;
     std::string_view value = h.value;
     std::size_t comma = value.rfind(',');
-    chunked = iequals(trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+    chunked = iequals(trim(last, http_whitespace), "chunked");
   }
+  // Only the first Content-Length counts; one that is not a plain number is
+  // ignored, and the body then runs until the server closes.
   const Header* length = find_header(head.headers, "content-length");
   std::optional<std::uint64_t> length_value;
-  if (length) {
-    // A Content-Length that is not a plain number is ignored: the body then
-    // runs until the server closes.
-    std::uint64_t n = 0;
-    const std::string& v = length->value;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (!v.empty() && ec == std::errc() && end == v.data() + v.size()) length_value = n;
-  }
+  if (length) length_value = content_length_value(length->value);
 
   // These never carry a body, whatever the fields say.
   if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304)

@@ -16,7 +16,7 @@
 
 namespace nimbra::http::detail {
 
-
+// Standard base64 with padding, for the Basic credentials.
 std::string base64(std::string_view bytes);
 
 // The exact bytes of a GET for the address.
@@ -60,6 +60,14 @@ struct ResponseHead {
 [[nodiscard]] std::expected<Header, std::string> parse_header_line(std::string_view line);
 
 [[nodiscard]] std::expected<ResponseHead, StepFailure> read_response_head(Reader& reader);
+
+// The value of a Content-Length field read as a size: one or more ASCII
+// digits that fit 64 bits, nothing else (no sign, blank or list). Its two
+// readers differ only around it: the framing (make_body) reads the first
+// field and, when that value is no such number, ignores it and reads the
+// body until the close; the progress total (parse_total_length) also takes
+// one "+" before the digits and otherwise shows no total.
+[[nodiscard]] std::optional<std::uint64_t> content_length_value(std::string_view value);
 
 // First field of that name, case ignored.
 const Header* find_header(const std::vector<Header>& headers, std::string_view name);

@@ -1,6 +1,6 @@
 #include "installer/manifest.hpp"
 
-#include "json/fetch.hpp"
+#include "http/fetch_json.hpp"
 #include "http/http.hpp"
 #include "platform/console.hpp"
 
@@ -14,7 +14,7 @@ std::expected<InstallerEntry, std::string> find_installer_address() {
   std::string base = release_base_address();
   std::string manifest_address = base + "/latest.json";
   platform::out_line("[nimbra-get] 读取 " + manifest_address);
-  auto manifest = json::fetch_json<LatestJson>(manifest_address);
+  auto manifest = http::fetch_json<LatestJson>(manifest_address);
   if (!manifest) return std::unexpected(manifest.error());
   auto chosen = choose_installer_entry(*manifest);
   if (!chosen) return std::unexpected(chosen.error());

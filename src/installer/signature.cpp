@@ -17,12 +17,9 @@ constexpr std::string_view trusted_prefix = "trusted comment: ";
 constexpr std::size_t key_bytes = 2 + 8 + 32;        // "Ed", key id, public key
 constexpr std::size_t signature_bytes = 2 + 8 + 64;  // "ED" or "Ed", key id, signature
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n";
-  std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
+// Blanks and line ends around a pasted or file-read text do not count.
+using nimbra::text::line_whitespace;
+using nimbra::text::trim;
 
 // Lines split at LF, each with one CR before its LF removed.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -96,7 +93,7 @@ std::expected<MinisignKey, std::string> key_from_bytes(std::string_view bytes) {
 }
 
 std::expected<MinisignKey, std::string> key_from_file_text(std::string_view text) {
-  auto lines = split_lines(trim(text));
+  auto lines = split_lines(trim(text, line_whitespace));
   if (lines.size() != 2) return std::unexpected("expected 2 lines, found " + std::to_string(lines.size()));
   if (!lines[0].starts_with(untrusted_prefix))
     return std::unexpected("first line does not start with \"" + std::string(untrusted_prefix) + "\"");
@@ -152,7 +149,7 @@ std::expected<bool, std::string> ed25519_verify(const std::array<unsigned char, 
 }  // namespace
 
 std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text) {
-  text = trim(text);
+  text = trim(text, line_whitespace);
   std::expected<MinisignKey, std::string> key;
   if (text.starts_with("untrusted comment:")) {
     key = key_from_file_text(text);
@@ -182,14 +179,14 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
   auto fail = [](std::string why) {
     return std::unexpected("not a minisign signature: " + std::move(why));
   };
-  text = trim(text);
+  text = trim(text, line_whitespace);
   if (text.empty()) return fail("empty");
   std::string decoded;
   if (!text.starts_with("untrusted comment:")) {
     auto bytes = decode_base64(text);
     if (!bytes) return fail(bytes.error());
     decoded = std::move(*bytes);
-    text = trim(decoded);
+    text = trim(decoded, line_whitespace);
     if (!text.starts_with("untrusted comment:"))
       return fail("the decoded text does not start with \"untrusted comment:\"");
   }

@@ -493,7 +493,7 @@ class RecordReader {
     for (;;) {
       auto got = body.read(*buf);
       if (!got) {
-        if (got.error().kind == http::IoFailure::Kind::timed_out) return std::unexpected(got.error().text);
+        if (got.error().kind == io::IoFailure::Kind::timed_out) return std::unexpected(got.error().text);
         return std::unexpected(std::string(kFrame) + got.error().text);
       }
       if (*got == 0) break;

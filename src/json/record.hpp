@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http.hpp"
+#include "io/body_stream.hpp"
 
 namespace nimbra::json {
 
-using http::BodyStream;
+using io::BodyStream;
 
 // Deeper documents are refused rather than parsed.
 inline constexpr std::size_t kJsonMaxDepth = 128;

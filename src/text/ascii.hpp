@@ -46,6 +46,19 @@ constexpr bool is_percent_escape(std::string_view s, std::size_t at) {
   return at + 2 < s.size() && s[at] == '%' && hex_value(s[at + 1]) >= 0 && hex_value(s[at + 2]) >= 0;
 }
 
+// Sets for trim: HTTP's optional whitespace around a field value or a list
+// item, and that with the line endings of a text pasted or read from a file.
+inline constexpr std::string_view http_whitespace = " \t";
+inline constexpr std::string_view line_whitespace = " \t\r\n";
+
+// `s` without the leading and trailing bytes found in `chars`; each caller
+// names the set its rule allows.
+constexpr std::string_view trim(std::string_view s, std::string_view chars) {
+  std::size_t first = s.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(chars) - first + 1);
+}
+
 // RFC 3986's unreserved characters: letters, digits, "-", ".", "_", "~".
 constexpr bool is_unreserved(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 

@@ -34,7 +34,6 @@ using fuzz::escaped;
 constexpr std::uint16_t kStatuses[] = {301, 302, 303, 307, 308, 300, 304, 399};
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
-bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 bool followed(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

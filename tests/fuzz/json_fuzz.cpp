@@ -12,7 +12,7 @@
 #include "channel/channel_info.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/memory_body.hpp"
-#include "http/http.hpp"
+#include "io/body_stream.hpp"
 #include "json/record.hpp"
 #include "installer/latest_json.hpp"
 #include "json/manifest_reference.hpp"
@@ -27,11 +27,10 @@
 #include <string_view>
 #include <vector>
 
-namespace nimbra::http {
+namespace nimbra::json {
 namespace {
 
-using json::kJsonMaxDepth;
-using json::read_json;
+using io::IoFailure;
 
 using fuzz::escaped;
 using fuzz::MemoryBody;
@@ -196,13 +195,13 @@ void run(std::string_view doc, std::uint8_t control) {
 }
 
 }  // namespace
-}  // namespace nimbra::http
+}  // namespace nimbra::json
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::uint8_t control = data[0];
   const std::string_view doc(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (control & 1) nimbra::http::run<nimbra::LatestJson>(doc, control);
-  else nimbra::http::run<nimbra::ChannelInfo>(doc, control);
+  if (control & 1) nimbra::json::run<nimbra::LatestJson>(doc, control);
+  else nimbra::json::run<nimbra::ChannelInfo>(doc, control);
   return 0;
 }

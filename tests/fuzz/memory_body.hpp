@@ -7,16 +7,16 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
-#include "http/http.hpp"
+#include "io/body_stream.hpp"
 
 namespace nimbra::fuzz {
 
-class MemoryBody final : public http::BodyStream {
+class MemoryBody final : public io::BodyStream {
  public:
-  MemoryBody(std::string_view data, Pieces pieces, std::optional<http::IoFailure> failure = {})
+  MemoryBody(std::string_view data, Pieces pieces, std::optional<io::IoFailure> failure = {})
       : data_(data), pieces_(pieces), failure_(std::move(failure)) {}
 
-  std::expected<std::size_t, http::IoFailure> read(std::span<char> buf) override {
+  std::expected<std::size_t, io::IoFailure> read(std::span<char> buf) override {
     if (next_ == data_.size()) {
       if (failure_) return std::unexpected(*failure_);
       return 0;
@@ -30,7 +30,7 @@ class MemoryBody final : public http::BodyStream {
  private:
   std::string_view data_;
   Pieces pieces_;
-  std::optional<http::IoFailure> failure_;
+  std::optional<io::IoFailure> failure_;
   std::size_t next_ = 0;
 };
 

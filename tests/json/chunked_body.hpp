@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "http/http.hpp"
+#include "io/body_stream.hpp"
 
-namespace nimbra::http::test {
+namespace nimbra::io::test {
 
 class ChunkedBody final : public BodyStream {
  public:
@@ -38,4 +38,4 @@ class ChunkedBody final : public BodyStream {
   bool ended_ = false;
 };
 
-}  // namespace nimbra::http::test
+}  // namespace nimbra::io::test

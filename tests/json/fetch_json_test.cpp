@@ -1,6 +1,6 @@
 // fetch_json against the scripted server: which responses give which
 // message, and that bodies are read after the transport has decoded them.
-#include "json/fetch.hpp"
+#include "http/fetch_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace nimbra::http {
 namespace {
 
-using json::fetch_json;
+using http::fetch_json;
 
 using test::FixtureServer;
 using test::Reply;

@@ -12,10 +12,11 @@
 #include "installer/latest_json.hpp"
 #include "json/chunked_body.hpp"
 
-namespace nimbra::http {
+namespace nimbra::json {
 namespace {
 
-using json::read_json;
+using io::IoFailure;
+using io::test::ChunkedBody;
 
 template <class T>
 using Outcome = std::expected<T, std::string>;
@@ -52,7 +53,7 @@ std::string excerpt(const std::string& doc) {
 template <class T>
 void expect_outcome(const std::string& doc, const Outcome<T>& want, const json::ReadLimits& limits = {}) {
   for (std::size_t piece : kPieces) {
-    test::ChunkedBody body(doc, piece);
+    ChunkedBody body(doc, piece);
     Outcome<T> got = read_json<T>(body, limits);
     EXPECT_TRUE(got == want) << "document: " << excerpt(doc) << "\npiece size: " << piece
                              << "\n got: " << show(got) << "\nwant: " << show(want);
@@ -237,7 +238,7 @@ TEST(JsonReader, BodyFailuresGiveTheirOwnText) {
   };
   for (const auto& c : cases) {
     for (std::size_t piece : kPieces) {
-      test::ChunkedBody body(c.data, piece, c.failure);
+      ChunkedBody body(c.data, piece, c.failure);
       auto got = read_json<ChannelInfo>(body);
       ASSERT_FALSE(got.has_value()) << c.data;
       EXPECT_EQ(got.error(), c.want);
@@ -467,4 +468,4 @@ TEST(JsonLatestJson, RefusesAFallbackItCannotKnow) {
 }
 
 }  // namespace
-}  // namespace nimbra::http
+}  // namespace nimbra::json

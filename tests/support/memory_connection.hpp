@@ -2,7 +2,7 @@
 // Connections to a scripted peer in memory, for the wire tables and the wire
 // fuzzer: the request chain runs as it does over sockets, with the server's
 // bytes delivered in reads of chosen sizes and an end of chosen kind.
-#include "http/connection.hpp"
+#include "http/client.hpp"
 
 #include <algorithm>
 #include <cstring>

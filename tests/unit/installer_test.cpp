@@ -169,7 +169,7 @@ TEST(Manifest, ChoosesTheInstallerEntry) {
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16384}}) {
-      http::test::ChunkedBody body(c.json, piece);
+      io::test::ChunkedBody body(c.json, piece);
       auto manifest = json::read_json<LatestJson>(body);
       auto chosen = manifest ? installer::choose_installer_entry(*manifest)
                              : std::expected<installer::InstallerEntry, std::string>(std::unexpected(manifest.error()));

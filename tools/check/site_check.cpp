@@ -10,6 +10,7 @@
 #include "channel/channel_info.hpp"
 #include "channel/info.hpp"
 #include "http/download.hpp"
+#include "http/fetch_json.hpp"
 #include "http/http.hpp"
 #include "http/inspect.hpp"
 #include "installer/download.hpp"
@@ -18,7 +19,6 @@
 #include "installer/signature.hpp"
 #include "installer/signature_check.hpp"
 #include "installer_file.hpp"
-#include "json/fetch.hpp"
 #include "platform/files.hpp"
 #include "stamp_file.hpp"
 #include "state/logo.hpp"
@@ -327,7 +327,7 @@ std::optional<ChannelInfo> Walk::info() {
   const std::string& used = report.channel_used;
   std::string info_address = channel::info_address(target.host, used);
   std::optional<Met> info_met;
-  auto info = json::fetch_json<ChannelInfo>(info_address, [&](const http::HttpResponse& r) { info_met = met_of(r); });
+  auto info = http::fetch_json<ChannelInfo>(info_address, [&](const http::HttpResponse& r) { info_met = met_of(r); });
   if (!info) {
     std::string where = "the channel's info.json to " + info_address + " (the folder is the channel as used, " +
                         show_quoted(used) + ")";
@@ -377,7 +377,7 @@ std::optional<Walk::Entry> Walk::manifest() {
   std::string manifest_address = base + "/latest.json";
   std::optional<Met> manifest_met;
   auto manifest =
-      json::fetch_json<LatestJson>(manifest_address, [&](const http::HttpResponse& r) { manifest_met = met_of(r); });
+      http::fetch_json<LatestJson>(manifest_address, [&](const http::HttpResponse& r) { manifest_met = met_of(r); });
   if (!manifest) {
     std::string fix = manifest.error().starts_with("解析 JSON 失败")
                           ? "make it one JSON object with \"version\" (a string) and \"platforms\" (an object whose "
