@@ -19,7 +19,7 @@ add_custom_command(
   COMMENT "Generating the built-in root list")
 target_sources(nimbra_http PRIVATE
   http/address.cpp http/boost_url.cpp http/client.cpp http/connect.cpp http/connection.cpp http/fetch_json.cpp
-  http/http.cpp http/inspect.cpp http/response.cpp http/tls.cpp http/wire.cpp http/download.cpp "${NIMBRA_GEN_DIR}/root_list.cpp")
+  http/http.cpp http/inspect.cpp http/response.cpp http/tls.cpp http/wire.cpp http/base64.cpp http/download.cpp "${NIMBRA_GEN_DIR}/root_list.cpp")
 # Debug information would hold a second copy of the roots block, which
 # nimbra-check reads from the file.
 set_source_files_properties("${NIMBRA_GEN_DIR}/root_list.cpp" PROPERTIES COMPILE_OPTIONS "-g0")

@@ -1,8 +1,8 @@
 #include "http/wire.hpp"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
+#include "http/base64.hpp"
 #include "text/ascii.hpp"
 
 #include <algorithm>
@@ -303,15 +303,6 @@ StepFailure line_failure(const Reader::LineFailure& f) {
 }
 
 }  // namespace
-
-std::string base64(std::string_view bytes) {
-  // EVP_EncodeBlock writes a NUL after the text, hence the one byte more.
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string request_head(const Address& address) {
   std::string head = "GET " + address.target + " HTTP/1.1\r\n";

@@ -16,9 +16,6 @@
 
 namespace nimbra::http::detail {
 
-// Standard base64 with padding, for the Basic credentials.
-std::string base64(std::string_view bytes);
-
 // The exact bytes of a GET for the address.
 std::string request_head(const Address& address);
 

@@ -1,4 +1,5 @@
 #include "http/address.hpp"
+#include "http/base64.hpp"
 #include "http/wire.hpp"
 
 #include <gtest/gtest.h>
