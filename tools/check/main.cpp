@@ -89,8 +89,6 @@ constexpr const char* help_text =
   std::exit(exit_usage);
 }
 
-std::string show_quoted(std::string_view s) { return text::json_string(s); }
-
 std::string roots_phrase(const std::vector<std::string>& roots, std::string_view whose) {
   return std::string(whose) + " " + std::to_string(roots.size()) + (roots.size() == 1 ? " root" : " roots");
 }
@@ -197,7 +195,7 @@ int main(int argc, char** argv) {
 
   if (json && json_out) usage_error("give --json or --json-out, not both");
   if (host && (host->empty() || host->find_first_of("/\\?#@ \t") != std::string::npos))
-    usage_error("--host " + show_quoted(*host) +
+    usage_error("--host " + text::json_string(*host) +
                 ": give the host alone, optionally with :PORT (downloads.example.com); the program adds https:// and "
                 "the paths itself");
 
@@ -208,7 +206,7 @@ int main(int argc, char** argv) {
     auto [public_key, key_id] = key ? read_key(*key) : std::pair<std::string, std::string>{"", "none"};
     auto roots = http::builtin_root_certificates();
     for (const auto& code : channels) {
-      if (auto ok = stamp::check_code(code); !ok) usage_error("bad channel code " + show_quoted(code) + ": " + ok.error());
+      if (auto ok = stamp::check_code(code); !ok) usage_error("bad channel code " + text::json_string(code) + ": " + ok.error());
       Target t;
       t.host = *host;
       t.field = code;

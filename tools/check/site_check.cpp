@@ -48,8 +48,6 @@ Step warning(std::string name, std::string detail, std::optional<std::string> us
               std::move(fix)};
 }
 
-std::string show_quoted(std::string_view s) { return text::json_string(s); }
-
 std::string bytes_text(std::uint64_t n) {
   std::string digits = std::to_string(n), out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
@@ -164,8 +162,8 @@ Step tls_step(const std::string& name, const http::TlsHandshake& t, const std::s
   std::string cert = t.subject ? "certificate " + *t.subject : std::string("no certificate");
   if (t.not_after) cert += ", valid until " + *t.not_after;
   if (days) cert += *days >= 0 ? " (" + std::to_string(*days) + " days left)" : " (expired " + std::to_string(-*days) + " days ago)";
-  std::string root = t.root ? (t.root_found ? ", chain ends in root " + show_quoted(*t.root) + ", which " + roots_text + " include"
-                                            : ", chain ends at issuer " + show_quoted(*t.root))
+  std::string root = t.root ? (t.root_found ? ", chain ends in root " + text::json_string(*t.root) + ", which " + roots_text + " include"
+                                            : ", chain ends at issuer " + text::json_string(*t.root))
                             : std::string();
   if (t.ok) {
     detail = t.protocol + ", " + cert + root;
@@ -330,7 +328,7 @@ std::optional<ChannelInfo> Walk::info() {
   auto info = http::fetch_json<ChannelInfo>(info_address, [&](const http::HttpResponse& r) { info_met = met_of(r); });
   if (!info) {
     std::string where = "the channel's info.json to " + info_address + " (the folder is the channel as used, " +
-                        show_quoted(used) + ")";
+                        text::json_string(used) + ")";
     std::string fix = info.error().starts_with("解析 JSON 失败")
                           ? "make it one JSON object whose keys channel, name, logoUrl and faviconUrl are each a "
                             "string or null, each at most once"
@@ -340,12 +338,12 @@ std::optional<ChannelInfo> Walk::info() {
   }
   if (auto same = channel::check_info_channel(*info, used); !same) {
     report.steps.push_back(failure("info.json", info_address, same.error(),
-                                   "set \"channel\" in this info.json to " + show_quoted(used) + ", or leave it out"));
+                                   "set \"channel\" in this info.json to " + text::json_string(used) + ", or leave it out"));
     return std::nullopt;
   }
   std::string detail = info_address + ": " + met_text(*info_met);
-  detail += info->channel ? ", channel " + show_quoted(*info->channel) + " matches" : std::string(", no channel key");
-  detail += info->name ? ", brand " + show_quoted(*info->name) : std::string(", no brand name (users see none)");
+  detail += info->channel ? ", channel " + text::json_string(*info->channel) + " matches" : std::string(", no channel key");
+  detail += info->name ? ", brand " + text::json_string(*info->name) : std::string(", no brand name (users see none)");
   report.steps.push_back(ok("info.json", detail));
   return std::move(*info);
 }
@@ -410,13 +408,13 @@ std::optional<Walk::Entry> Walk::manifest() {
   std::string address = installer::resolve_installer_address(base, chosen->address);
   std::string name = installer::installer_file_name(address);
   std::string detail = manifest_address + ": " + met_text(*manifest_met) + ", version " +
-                       (manifest->version ? show_quoted(*manifest->version) : std::string("none (users see no version line)")) +
-                       "; entry " + show_quoted(chosen_key) + " gives " + http::mask_password(address);
+                       (manifest->version ? text::json_string(*manifest->version) : std::string("none (users see no version line)")) +
+                       "; entry " + text::json_string(chosen_key) + " gives " + http::mask_password(address);
   std::string piece = address.substr(0, address.find_first_of("?#"));
   piece = piece.substr(piece.rfind('/') + 1);
   detail += ", saved as " + name;
-  if (name != piece) detail += " (the address's own name " + show_quoted(piece) + " cannot be kept on Windows)";
-  for (const auto& key : skipped) detail += "; " + show_quoted(key) + " skipped: it has no address";
+  if (name != piece) detail += " (the address's own name " + text::json_string(piece) + " cannot be kept on Windows)";
+  for (const auto& key : skipped) detail += "; " + text::json_string(key) + " skipped: it has no address";
   if (!address.starts_with("https://")) {
     report.steps.push_back(failure("latest.json", detail, "安装包地址不是 HTTPS: " + http::mask_password(address),
                                    "serve the installer over HTTPS: give an https:// address, or one relative to " +
@@ -427,7 +425,7 @@ std::optional<Walk::Entry> Walk::manifest() {
     report.steps.push_back(warning("latest.json", detail, std::nullopt,
                                    "no \"windows-x86_64\", \"windows-x86_64-setup\" or \"windows-x86_64-nsis\" entry "
                                    "has an address, so the program takes the first key in byte order, " +
-                                       show_quoted(chosen_key) + ": name the Windows installer's entry windows-x86_64"));
+                                       text::json_string(chosen_key) + ": name the Windows installer's entry windows-x86_64"));
   else
     report.steps.push_back(ok("latest.json", detail));
 
@@ -534,7 +532,7 @@ void Walk::installer(const Entry& entry) {
 
   // The signature over the bytes that arrived.
   if (check && have_file) {
-    std::string comment = signature ? "; trusted comment " + show_quoted(signature->trusted_comment) +
+    std::string comment = signature ? "; trusted comment " + text::json_string(signature->trusted_comment) +
                                           signed_when(signature->trusted_comment)
                                     : std::string();
     if (signature_refused) {
@@ -544,7 +542,7 @@ void Walk::installer(const Entry& entry) {
         fix = "the trusted comment was changed after signing: sign the installer again instead of editing the .minisig";
       else if (m.find("the signature is for file") != std::string::npos)
         fix = "the signature was made for a file of another name, and users save the installer as " +
-              show_quoted(name) + ": sign it under that name (minisign -S -m " + name +
+              text::json_string(name) + ": sign it under that name (minisign -S -m " + name +
               ") and put the new signature into latest.json";
       else if (m.find("does not match the file") != std::string::npos)
         fix = "the signature is of other bytes (another build?): sign this installer (minisign -S -m " + name +
@@ -579,15 +577,15 @@ Report check_site(const Target& target, const ProgressShown& progress) {
   report.channel_used = text::normalize_channel(target.field);
   const std::string& used = report.channel_used;
   report.steps = target.copy_steps;
-  report.title = (target.file ? *target.file : std::string("channel ") + show_quoted(used)) + " at https://" + target.host;
+  report.title = (target.file ? *target.file : std::string("channel ") + text::json_string(used)) + " at https://" + target.host;
 
   if (used.empty()) {
     report.steps.push_back(failure("channel", "the stamp field is blank", "渠道戳记为空，请重新 stamp",
                                    "stamp the copy: nimbra-stamp --channel CODE -o OUT IN"));
     return report;
   }
-  report.steps.push_back(ok("channel", show_quoted(stamp::field_code(target.field)) +
-                                           " as stamped, " + show_quoted(used) + " as used"));
+  report.steps.push_back(ok("channel", text::json_string(stamp::field_code(target.field)) +
+                                           " as stamped, " + text::json_string(used) + " as used"));
 
   TlsSeen tls;
   if (auto r = http::inspect_tls(target.roots, &tls); !r) {
