@@ -2,6 +2,7 @@
 // route of a refused replace; and how a system message takes a file's name.
 #include <gtest/gtest.h>
 
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/replace.hpp"

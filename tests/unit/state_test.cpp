@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/console.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "state/app_data.hpp"
 #include "state/timestamp.hpp"
