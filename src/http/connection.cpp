@@ -3,7 +3,7 @@
 #include "http/connect.hpp"
 #include "http/http.hpp"
 #include "http/tls.hpp"
-#include "platform/files.hpp"
+#include "platform/error_text.hpp"
 
 #include <boost/asio/buffered_read_stream.hpp>
 #include <boost/asio/connect.hpp>

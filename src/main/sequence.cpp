@@ -10,7 +10,7 @@
 #include "installer/manifest.hpp"
 #include "installer/signature_check.hpp"
 #include "platform/console.hpp"
-#include "platform/files.hpp"
+#include "platform/error_text.hpp"
 #include "state/app_data.hpp"
 #include "state/logo.hpp"
 

@@ -1,52 +1,19 @@
 #pragma once
-// Files and folders. Every failure carries the I/O error text: the system's
-// message for the code, trailing white space removed, then " (os error N)".
+// The two file types: one written beside its final name and moved onto it
+// whole, and one held so that nobody changes it while it is checked and
+// run. Every failure carries the I/O error text (see error_text.hpp).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
+#include <utility>
+
+#include "platform/folders.hpp"
+#include "platform/handle.hpp"
 
 namespace nimbra::platform {
-
-using Path = std::filesystem::path;
-
-// "message (os error N)" for a system error code (GetLastError / errno).
-std::string io_error_text(std::uint32_t code);
-
-// The system's code for running out of memory (ERROR_NOT_ENOUGH_MEMORY,
-// ENOMEM), for an allocation failure reported like any other.
-#ifdef _WIN32
-inline constexpr std::uint32_t out_of_memory_code = 8;
-#else
-inline constexpr std::uint32_t out_of_memory_code = 12;
-#endif
-
-// The I/O error text of a failure about one file, a program that could not
-// be started, say: where the system's message has its insert %1 (Windows:
-// "%1 is not a valid Win32 application."), the file's path stands in it.
-std::string file_error_text(std::uint32_t code, const Path& file);
-
-// Puts `file` in place of each %1 insert of a system message fetched with its
-// inserts left in, reading the message as the system's formatter would:
-// "%%" is an escaped percent sign and stays as it is (so "%%1" names no
-// file), "%10" to "%19" are other inserts, "%1!s!" (an insert with its
-// printf format) is replaced whole. Every other insert stays as it is: the
-// message is never given arguments it asks for.
-std::string fill_file_insert(std::string_view message, std::string_view file);
-
-// Joins a folder and a plain name: one separator is inserted unless the
-// folder is empty or already ends with a separator.
-Path join(const Path& folder, std::string_view name);
-
-// The path as UTF-8 text for messages (invalid sequences become U+FFFD).
-std::string path_text(const Path& path);
-
-// Creates the folder and its missing parents; an existing folder is fine,
-// anything else standing there is a failure.
-[[nodiscard]] std::expected<void, std::string> create_folders(const Path& path);
 
 class WrittenFile;
 
@@ -67,9 +34,6 @@ class AtomicFile {
   // becomes the file's permission bits (POSIX only).
   [[nodiscard]] static std::expected<AtomicFile, std::string> create(Path final_path, Path temporary,
                                                                      std::optional<unsigned> posix_mode = {});
-  AtomicFile(AtomicFile&& other) noexcept;
-  AtomicFile& operator=(AtomicFile&& other) noexcept;
-  ~AtomicFile();
 
   const Path& final_path() const { return final_; }
   const Path& temporary() const { return temporary_; }
@@ -80,7 +44,7 @@ class AtomicFile {
   // Forces the data to the storage device and closes the file.
   [[nodiscard]] std::expected<void, std::string> finish();
   // After finish(): moves the temporary file onto the final name, replacing
-  // an existing file (see rename_replace).
+  // an existing file (see rename_replace in replace.hpp).
   [[nodiscard]] std::expected<void, std::string> replace();
   // Instead of finish(), for a file that is to be checked and run: forces
   // the data to the storage device and hands the file over to
@@ -88,15 +52,13 @@ class AtomicFile {
   [[nodiscard]] std::expected<WrittenFile, std::string> hand_over();
 
  private:
-  AtomicFile() = default;
-  void close();
+  AtomicFile(Path final_path, Path temporary, UniqueHandle<FileHandle> file)
+      : final_(std::move(final_path)), temporary_(std::move(temporary)), file_(std::move(file)) {}
   Path final_;
   Path temporary_;
   std::uint64_t written_ = 0;  // bytes written so far
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
+  UniqueHandle<FileHandle> file_;
+#ifndef _WIN32
   std::uint64_t started_ = 0;  // bytes whose write-back to the disk has been started
 #endif
 };
@@ -108,10 +70,6 @@ class AtomicFile {
 // descriptor, still locked, goes on to the LockedFile.
 class WrittenFile {
  public:
-  WrittenFile(WrittenFile&& other) noexcept;
-  WrittenFile& operator=(WrittenFile&& other) = delete;
-  ~WrittenFile();
-
   const Path& path() const { return path_; }
 
  private:
@@ -124,30 +82,20 @@ class WrittenFile {
   std::uint32_t volume_ = 0;
   std::uint64_t index_ = 0;
 #else
-  int fd_ = -1;
+  UniqueHandle<FileHandle> file_;
 #endif
 };
-
-// Moves `from` onto `to`, replacing an existing file. On Windows a refusal
-// (something holds the destination) gets a second route, see replace.hpp.
-[[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
 
 // Part of a LockedFile mapped read-only into memory: the bytes the handle
 // holds, read without a copy on the heap.
 class FileView {
  public:
-  FileView(FileView&& other) noexcept;
-  FileView& operator=(FileView&& other) noexcept;
-  ~FileView();
-
   std::span<const char> bytes() const { return {data_, size_}; }
 
  private:
   friend class LockedFile;
   FileView() = default;
-  void release();
-  void* base_ = nullptr;  // where the mapping starts (at or before data_)
-  std::size_t mapped_ = 0;
+  UniqueHandle<MappedView> view_;  // starts at or before data_
   const char* data_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -164,10 +112,6 @@ class LockedFile {
   // writer that still holds it makes the open fail. POSIX: takes the
   // descriptor as it is.
   [[nodiscard]] static std::expected<LockedFile, std::string> take(WrittenFile&& written);
-  LockedFile(LockedFile&& other) noexcept;
-  LockedFile& operator=(LockedFile&& other) noexcept;
-  ~LockedFile();
-
   const Path& path() const { return path_; }
   [[nodiscard]] std::expected<std::uint64_t, std::string> size() const;
   // `length` bytes from `offset`, which must lie within the file, mapped
@@ -185,12 +129,12 @@ class LockedFile {
 
  private:
   LockedFile() = default;
+  // The system's half of map(): what a mapping's start must be a multiple
+  // of, and `length` bytes from `start` (such a multiple) mapped read-only.
+  static std::uint64_t map_alignment();
+  [[nodiscard]] std::expected<void*, std::string> map_pages(std::uint64_t start, std::size_t length) const;
   Path path_;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  UniqueHandle<FileHandle> file_;
 };
 
 }  // namespace nimbra::platform

@@ -10,7 +10,12 @@
 #include <expected>
 #include <string>
 
+#include "platform/folders.hpp"
+
 namespace nimbra::platform {
+
+// Moves `from` onto `to`, replacing an existing file, by the two routes.
+[[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
 
 // A failed route: the system's error code and its I/O error text.
 struct RouteFailure {
@@ -28,5 +33,12 @@ template <class First, class Second>
   if (worth_second_route(tried.error().code) && second()) return {};
   return std::unexpected(tried.error().text);
 }
+
+#ifdef _WIN32
+// Moves the open file (a handle with DELETE access) onto `to`, replacing an
+// existing file: the classic rename of an open file, or with POSIX semantics
+// (Windows 10 1709 and later). Both routes of LockedFile::rename_replace.
+[[nodiscard]] std::expected<void, RouteFailure> rename_open_file(void* handle, const Path& to, bool posix_semantics);
+#endif
 
 }  // namespace nimbra::platform

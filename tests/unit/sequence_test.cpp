@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "main/sequence.hpp"
-#include "platform/files.hpp"
+#include "platform/error_text.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>

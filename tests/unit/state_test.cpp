@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "platform/console.hpp"
-#include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "state/app_data.hpp"
 #include "state/timestamp.hpp"
 #include "support/temp_dir.hpp"
@@ -112,40 +112,6 @@ TEST(ChannelRecord, TemporaryFileThatCannotBeCreated) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("写临时文件: ")) << r.error();
   EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
-}
-
-TEST(Folders, CreatesParentsAcceptsExistingAndRefusesAFile) {
-  test::TempDir dir;
-  platform::Path deep = platform::join(platform::join(platform::join(dir.path(), "a"), "b"), "c");
-  ASSERT_TRUE(platform::create_folders(deep));
-  EXPECT_TRUE(std::filesystem::is_directory(deep));
-  EXPECT_TRUE(platform::create_folders(deep));  // existing folder is fine
-
-  platform::Path file = platform::join(dir.path(), "file");
-  std::ofstream(file) << "x";
-  auto r = platform::create_folders(file);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
-}
-
-TEST(Folders, JoinInsertsOneSeparator) {
-#ifdef _WIN32
-  EXPECT_EQ(platform::join(platform::Path(L"C:\\R"), "x").native(), L"C:\\R\\x");
-  EXPECT_EQ(platform::join(platform::Path(L"C:\\R\\"), "x").native(), L"C:\\R\\x");
-  EXPECT_EQ(platform::join(platform::Path(L"C:/R/"), "x").native(), L"C:/R/x");
-  EXPECT_EQ(platform::join(platform::Path(L"C:"), "x").native(), L"C:\\x");
-#else
-  EXPECT_EQ(platform::join(platform::Path("/r"), "x").native(), "/r/x");
-  EXPECT_EQ(platform::join(platform::Path("/r/"), "x").native(), "/r/x");
-#endif
-  EXPECT_EQ(platform::join(platform::Path(), "x"), platform::Path("x"));
-}
-
-TEST(IoErrorText, MessageThenCode) {
-  std::string text = platform::io_error_text(2);
-  EXPECT_TRUE(text.ends_with(" (os error 2)")) << text;
-  EXPECT_GT(text.size(), std::string(" (os error 2)").size());
-  EXPECT_NE(text[text.size() - 14], ' ') << "trailing white space must be removed: " << text;
 }
 
 }  // namespace

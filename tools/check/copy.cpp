@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/files.hpp"
+#include "platform/error_text.hpp"
 
 namespace nimbra::check {
 namespace {

@@ -1,6 +1,6 @@
 // The system's error message with the file it is about put in: the same on
 // every system, as only Windows' messages carry inserts.
-#include "platform/files.hpp"
+#include "platform/error_text.hpp"
 
 namespace nimbra::platform {
 
