@@ -337,7 +337,7 @@ TEST(JsonLatestJson, RefusesDocumentsWithPositions) {
 TEST(JsonReader, KeptStringsHaveALimit) {
   const json::ReadLimits small{8, 1024};
   // "string longer than 8 bytes" at the byte at `at` (0-based) in the document.
-  auto too_long = [](const std::string& doc, std::size_t at) {
+  auto too_long = [](std::size_t at) {
     return Err("Failed to read JSON: string longer than 8 bytes at line 1 column " + std::to_string(at + 1));
   };
   const std::string x100(100, 'x');
@@ -362,8 +362,8 @@ TEST(JsonReader, KeptStringsHaveALimit) {
   };
   for (const auto& c : refused) {
     std::size_t at = c.doc.find(c.mark) + c.mark.size() - 1;
-    if (c.doc.starts_with("{\"name\"")) expect_outcome<ChannelInfo>(c.doc, too_long(c.doc, at), small);
-    else expect_outcome<LatestJson>(c.doc, too_long(c.doc, at), small);
+    if (c.doc.starts_with("{\"name\"")) expect_outcome<ChannelInfo>(c.doc, too_long(at), small);
+    else expect_outcome<LatestJson>(c.doc, too_long(at), small);
   }
   expect_outcome<ChannelInfo>(R"({"name":"12345678","channel":"\u00e9\u00e9\u00e9\u00e9"})",
                               ChannelInfo{"\u00e9\u00e9\u00e9\u00e9", "12345678", {}, {}}, small);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "stamp_file.hpp"
 #include "text/info_address.hpp"
