@@ -162,7 +162,7 @@ class Channels(Case):
             "release: building nimbra-stamp in b/tools\n",
             'release: "A" and "a" are one channel to the program ("a"); give it once\n',
             'nimbra-stamp: bad channel code "aaaaaaaaaaaaaaaaa": it is 17 bytes long; at most 16 fit\n',
-            'nimbra-stamp: bad channel code "x\\u0009y": it holds the control character U+0009; '
+            'nimbra-stamp: bad channel code "x\\ty": it holds the control character U+0009; '
             "a code is printable text\n",
             "release: no build made: fix the channels above\n",
         ]))
