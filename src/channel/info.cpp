@@ -7,11 +7,7 @@
 
 namespace nimbra::channel {
 
-std::string info_address(std::string_view host, std::string_view channel) {
-  return text::info_address(host, channel);
-}
-
-std::string info_address(std::string_view channel) { return info_address(NIMBRA_DOWNLOAD_HOST, channel); }
+std::string info_address(std::string_view channel) { return text::info_address(NIMBRA_DOWNLOAD_HOST, channel); }
 
 std::expected<void, std::string> check_info_channel(const ChannelInfo& info, std::string_view channel) {
   if (info.channel && text::normalize_channel(*info.channel) != channel)

@@ -10,8 +10,6 @@ namespace nimbra::channel {
 // The channel's info.json on this build's download host (NIMBRA_DOWNLOAD_HOST),
 // by text::info_address's rule.
 std::string info_address(std::string_view channel);
-// The same on another download host (the site checker's).
-std::string info_address(std::string_view host, std::string_view channel);
 
 // Refuses an info.json that names another channel: "info.json channel={} 与戳记 {} 不一致".
 [[nodiscard]] std::expected<void, std::string> check_info_channel(const ChannelInfo& info, std::string_view channel);

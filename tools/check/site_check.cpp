@@ -22,6 +22,7 @@
 #include "platform/files.hpp"
 #include "stamp_file.hpp"
 #include "state/logo.hpp"
+#include "text/info_address.hpp"
 #include "text/json_string.hpp"
 #include "text/normalize_channel.hpp"
 
@@ -323,7 +324,7 @@ struct Walk {
 
 std::optional<ChannelInfo> Walk::info() {
   const std::string& used = report.channel_used;
-  std::string info_address = channel::info_address(target.host, used);
+  std::string info_address = text::info_address(target.host, used);
   std::optional<Met> info_met;
   auto info = http::fetch_json<ChannelInfo>(info_address, [&](const http::HttpResponse& r) { info_met = met_of(r); });
   if (!info) {
